@@ -1,0 +1,18 @@
+// The tool's commands, each called by main with the arguments of its row of
+// the command table. Each does all of its own reporting.
+#pragma once
+
+// mkbin: builds ".rules" from the sources in the current directory.
+// Returns 0 in the parent after success; every failure ends the process with -1.
+int mk_binfile();
+// mkdump: makes an mmap dump of a ".rules" file. Returns 0, or 1 on failure.
+int mk_mmap_dumpfile(const char* source, const char* dump);
+// qtest (quick = 1) and test (quick = 0): checks an mmap dump. Returns 0 or 1.
+int test_mmap_dumpfile(const char* dump, int quick);
+// rwldump: prints a rules whitelist file as YAML. Always returns 0.
+int rules_whitelist_dumpfile(const char* path);
+// mksbins: writes the per-script rule files. Returns 0, or ends the process.
+int mk_host_binfiles(const char* rules_file);
+
+// Prints the usage text with the program's base name.
+void print_help(const char* program);

@@ -1,0 +1,63 @@
+// The dump commands of the tool: mkdump makes an mmap dump of a ".rules" file
+// under a temporary name and renames it into place; qtest and test map a dump
+// the way a worker would and check it.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "allocator/introspect.h"
+#include "dumper/mmap_dump.h"
+#include "make-storage/commands.h"
+
+namespace {
+constexpr size_t kPathBuffer = 4096;
+}
+
+int mk_mmap_dumpfile(const char* source, const char* dump) {
+  char tmp[kPathBuffer];
+  const int needed = std::snprintf(tmp, sizeof tmp, "%s.tmp", dump);
+  if (needed < 0 || static_cast<size_t>(needed) >= sizeof tmp) {
+    std::fprintf(stderr, "[0182] Name too long for a temporary dump of %s\n", dump);
+    return 1;
+  }
+  std::printf("Create %s [%s] file... ", dump, tmp);
+  std::fflush(stdout);
+  if (brp_create_mmap_dump(source, tmp) != 0) {
+    std::printf("fail\n");
+    unlink(tmp);
+    return 1;
+  }
+  if (std::rename(tmp, dump) != 0) {
+    std::fflush(stdout);
+    std::perror("rename(tmpfile, dumpfile)");
+    unlink(tmp);
+    return 1;
+  }
+  std::printf("done\n");
+  return 0;
+}
+
+int test_mmap_dumpfile(const char* dump, int quick) {
+  std::printf("%s test mmap %s file... ", quick ? "quick" : "integrity", dump);
+  std::fflush(stdout);
+  DumpRelease release = nullptr;
+  void* image = brp_restore_mmap_dump(dump, &release);
+  if (image == nullptr) {
+    std::printf("fail\n");
+    return 1;
+  }
+  if (!quick) {
+    // The content checks of the stored lists and tables are run by the restore
+    // test of the build pipeline; until it exists the integrity test checks
+    // that the image is an initialised region with a root record.
+    if (brp_get_alloc_alg(image) != 0 || brp_get_pointer_with_number(image, 0) == nullptr) {
+      std::printf("fail\n");
+      release(image);
+      return 1;
+    }
+  }
+  std::printf("success\n");
+  release(image);
+  return 0;
+}
