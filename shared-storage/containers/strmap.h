@@ -10,7 +10,8 @@
 // Header (embedded by value in stored records; native little-endian):
 //   offset size field     meaning
 //   0      8    buckets   array of nbuckets node addresses; null until first insert
-//   8      4    nbuckets  0 or a power of two; the smallest one >= nnodes
+//   8      4    nbuckets  0 or a power of two; the smallest one >= the most
+//                         entries ever held (the map never shrinks)
 //   12     4    nnodes    number of entries
 //   16     8    ref       scratch: last value address obtained through this header
 //   24     8    tmp       scratch: the value being stored
@@ -72,7 +73,9 @@ uint32_t map_hash(const char* key);
 // ---- heap flavour ----
 // Returns the address of the stored value, or null.
 void* map_get_(StrMap* m, const char* key);
-// Returns 0, or -1 when memory ran out (the map is unchanged).
+// Copies `size` bytes from `value`: over the stored value when the key is
+// present (the node stays; keep one value size per map), else into a new node.
+// Returns 0, or -1 when memory ran out or size < 0 (the map is unchanged).
 int map_set_(StrMap* m, const char* key, const void* value, int32_t size);
 // Adds 1 to the value read as a signed 32-bit integer, or inserts the key with
 // the value 1 (growing as map_set_ does). Callers pass size 4. Returns 0, or -1
@@ -88,7 +91,8 @@ StrMapIter map_iter_();
 // after it). Order: buckets ascending, each chain newest entry first. No
 // insert or remove may happen during an iteration.
 const char* map_next_(StrMap* m, StrMapIter* it);
-// Returns the value of the iterator's current entry, or null before the first step.
+// Returns the value of the iterator's current entry, or null before the first
+// step and after the end.
 void* map_value_(StrMapIter* it);
 
 // ---- region flavour ----

@@ -37,10 +37,18 @@ void* stateless_calloc(size_t size, void* arg);
 
 // Writes image `a` (consumed: its bytes are scrambled in place) using `b`, a
 // second build of the same content in another buffer, to find address slots.
+// The file at `path` is created or truncated (a symbolic link there is not
+// followed) and synced to disk before success.
 // Returns 0 (also when `a` is not an initialised region: nothing is written), or
-// -1 when the file cannot be created.
+// -1 when the file cannot be created or fully written, or the image is 2 GiB or
+// more (no reader takes it).
+// REQUIRES: `b` is a region of the same size as `a`.
 int brp_dump_area(Region* a, const Region* b, const char* path, unsigned char key);
-// Returns the restored region in a buffer from `make`, or null on any defect.
+// Returns the restored region in a buffer from `make`, or null on any defect:
+// a header that does not fit the file's size, a CRC mismatch, a record outside
+// the image or out of order, an image that is not a region of length L. `make`
+// is called only once the header has been checked; on failure after it the
+// buffer goes to `release`.
 void* brp_restore_dump_ex(const char* path, unsigned char key, BufferMaker make, void* arg,
                           BufferRelease release);
 // Returns the restored region in a heap block (release with free()), or null.

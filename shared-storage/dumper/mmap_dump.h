@@ -32,11 +32,12 @@ inline constexpr uint32_t kDumpMagic = 28;
 
 using DumpRelease = void (*)(void* image);
 
-// Returns 0, or -1 when the source cannot be restored or the target made.
+// Returns 0 once the dump is on disk, or -1 when the source cannot be restored
+// or the target made (a symbolic link at `target` is not followed).
 int brp_create_mmap_dump(const char* source, const char* target);
 // Maps the dump at its recorded address. Returns the image and stores the
 // release function in *release, or null (the address range is taken, the file is
-// short or corrupt).
+// not exactly header + image long, or its header or region header is corrupt).
 void* brp_restore_mmap_dump(const char* path, DumpRelease* release);
 // Buffer maker for brp_restore_dump_ex: the image area of a newly mapped,
 // shared dump file at `path` (passed as arg).

@@ -9,6 +9,7 @@
 #include "allocator/introspect.h"
 #include "dumper/mmap_dump.h"
 #include "make-storage/commands.h"
+#include "make-storage/verify.h"
 
 namespace {
 constexpr size_t kPathBuffer = 4096;
@@ -47,16 +48,9 @@ int test_mmap_dumpfile(const char* dump, int quick) {
     std::printf("fail\n");
     return 1;
   }
-  if (!quick) {
-    // The content checks of the stored lists and tables are run by the restore
-    // test of the build pipeline; until it exists the integrity test checks
-    // that the image is an initialised region with a root record.
-    if (brp_get_alloc_alg(image) != 0 || brp_get_pointer_with_number(image, 0) == nullptr) {
-      std::printf("fail\n");
-      release(image);
-      return 1;
-    }
-  }
+  // The integrity test compares the stored lists and tables with the sources
+  // in the current directory; it ends the process itself on a difference.
+  if (!quick) test_restore_data(image, nullptr);
   std::printf("success\n");
   release(image);
   return 0;

@@ -21,9 +21,11 @@ struct Command {
 // Tried in order; the first row whose word matches and whose argument count is
 // met runs. Arguments beyond those listed are ignored.
 const Command kCommands[] = {
+    {"mkbin", 2, [](char**) { return mk_binfile(); }},
     {"mkdump", 4, [](char** argv) { return mk_mmap_dumpfile(argv[2], argv[3]); }},
     {"qtest", 3, [](char** argv) { return test_mmap_dumpfile(argv[2], 1); }},
     {"test", 3, [](char** argv) { return test_mmap_dumpfile(argv[2], 0); }},
+    {"rwldump", 3, [](char** argv) { return rules_whitelist_dumpfile(argv[2]); }},
 };
 
 }  // namespace

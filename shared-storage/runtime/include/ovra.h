@@ -121,13 +121,522 @@ void ovra_get_sha256(const char* text, char out[65]);
 
 /* ==== settings and request identity ==== */
 
+/*
+ * Who is running and what: the tenant (application) of the worker, the PHP
+ * script being executed, its rules whitelist entry, the malware directory and
+ * the internal key=value configuration. All process-wide, one thread at a
+ * time. The texts returned point into fixed process buffers (tenant
+ * OVRA_TENANT_SIZE bytes, script names OVRA_SCRIPT_NAME_SIZE bytes) and change
+ * with the next setter call; never free() them. Nothing here reports errors:
+ * invalid input empties or defaults the setting concerned.
+ */
+#define OVRA_TENANT_SIZE 256
+#define OVRA_SCRIPT_NAME_SIZE 4096
+
+/* The heap string-keyed hash map of the runtime, passed by pointer only. A host
+ * that needs one of its own (to read a whitelist into) uses zero-filled,
+ * 8-byte aligned storage of OVRA_STRMAP_SIZE bytes: that is an empty map. */
+typedef struct StrMap StrMap;
+#define OVRA_STRMAP_SIZE 32
+
+/* Returns a malloc()ed copy of the environment variable `name` when it is set,
+ * not empty and made only of ASCII letters, digits, "_" and "-"; otherwise a
+ * copy of `def` when that is neither NULL nor empty; otherwise NULL (also for a
+ * NULL or empty name). The caller free()s the result. */
+char* ovra_getenv(const char* name, const char* def);
+/* Returns a malloc()ed copy of APPLICATION_ID as ovra_getenv() accepts it, or
+ * of "-1" (no application) when it is unset, not accepted, or 256 characters
+ * or longer; NULL only when memory ran out. The caller free()s it. */
+char* ovra_read_application_id(void);
+/* Returns `text` when it is a valid tenant (not NULL, not empty, not "-1",
+ * shorter than OVRA_TENANT_SIZE characters), else NULL. */
+const char* ovra_tenant_of(const char* text);
+/* Copies a valid tenant into the tenant buffer; anything else empties it.
+ * ovra_make_global_copy() calls it with the tenant of its options. */
+void ovra_set_tenant(const char* tenant);
+/* Returns the tenant buffer ("" when no tenant is set). */
+const char* ovra_get_cur_tenant(void);
+
+/* Makes `name` the executing script. A name beginning with "[" names no file:
+ * with `force` it clears a set script, without it nothing changes. Without
+ * `force`, the same name as the current one changes nothing (the whitelist
+ * entry found before is kept). NULL clears the script. Otherwise the name (at
+ * most 4095 characters) is copied and normalised, the prefixed name rebuilt,
+ * and the whitelist entry looked up under the normalised name in `whitelist`,
+ * or, when that is NULL, in the whitelist of the loaded rules. The pointer
+ * `name` itself is remembered as the identity of the script (it is compared,
+ * never read, after the call). */
+void ovra_set_cur_php_fname(const char* name, StrMap* whitelist, int force);
+/* Returns the first character of the current script name as a signed value:
+ * non-zero when a script is set. */
+int ovra_isset_cur_php_fname(void);
+/* Clear the current and the prefixed script name; the whitelist entry is kept
+ * until the next ovra_set_cur_php_fname(). The two are the same. */
+void ovra_reset_cur_php_fname(void);
+void ovra_free_cur_php_fname(void);
+/* Returns the current (normalised) script name, "" when none is set. */
+const char* ovra_get_cur_php_fname(void);
+/* Normalises a script name in place: "/srv/a.php(12) : eval()'d code" becomes
+ * "/srv/a.php". A name without ":" is left as it is; otherwise it is cut at its
+ * first ":" and then before a trailing "(digits) " decoration. */
+void ovra_extract_correct_php_script_name(char* name);
+/* Rebuilds the prefixed name: "/" tenant script when the tenant is set, the
+ * script name is absolute and the result fits OVRA_SCRIPT_NAME_SIZE; else "". */
+void ovra_build_cur_php_fname_prefixed(void);
+/* Returns the prefixed script name, "" when there is none. */
+const char* ovra_get_cur_php_fname_prefixed(void);
+
+/* Remembers the malware directory (the pointer, not a copy: it must stay valid
+ * until the next call) and opens it as a directory, closing the previous one.
+ * NULL or "" unsets it; a directory that cannot be opened stays unopened. */
+void ovra_set_malware_directory_config(const char* path);
+/* Switches the test environment off; ovra_is_test_env_enabled() returns the
+ * switch (0 or 1). */
+void ovra_check_test_enabled(void);
+int ovra_is_test_env_enabled(void);
+
+/* Reads the internal configuration file: every line "key=value" (split at the
+ * first "=", both sides trimmed of white space; lines without "=" ignored; no
+ * comment syntax; a later key replaces an earlier one). Any configuration read
+ * before is released first. An unreadable file leaves it empty. Lines longer
+ * than 29999 bytes are handled as several lines. */
+void ovra_read_internal_config(const char* path);
+/* Returns the value stored for `key`, or NULL. Valid until the configuration
+ * is read again or released. */
+const char* ovra_get_config_key(const char* key);
+/* Releases the internal configuration; it is empty afterwards. */
+void ovra_free_internal_config(void);
+
 /* ==== rules whitelist ==== */
+
+/*
+ * A rules whitelist file lists per script path the rule ids that must not fire
+ * for it, plus an optional default list for every script, in layout version 3
+ * (fixed 4228-byte records) or 4 (packed variable records). The file is read
+ * whole into one process buffer (a static one of OVRA_WL_STATIC_BUFFER_SIZE
+ * bytes, or a heap buffer of exactly the file's size when it is not smaller);
+ * the map's values are 8-byte references into that buffer. Reading another
+ * file or calling ovra_free_wl_buffer() invalidates them, so a whitelist is
+ * released with ovra_free_rules_whitelist() before the next file is read.
+ * Nothing is reported as an error: a missing file, an unknown version, a
+ * version 3 file of the wrong size or a truncated version 4 record leave the
+ * whitelist empty or keep the records read so far. The readers print only
+ * when given an output descriptor (not negative).
+ */
+#define OVRA_WL_STATIC_BUFFER_SIZE 100000u
+
+/* Returns the whitelist path for an application: out holding
+ * "<options dir>applications/<app_id>_rules_whitelist" when app_id is a valid
+ * tenant (see ovra_tenant_of()) without "/" and the path fits in size bytes;
+ * otherwise the global "<options dir>rules_whitelist" (a static text). */
+const char* ovra_whitelist_path(char* out, size_t size, const char* app_id);
+/* Reads a whitelist file into `whitelist` (a heap StrMap, all zero when
+ * empty). The same as ovra_read_whitelist_from_file2() without output. */
+void ovra_read_whitelist_from_file(StrMap* whitelist, const char* path);
+/* Reads a whitelist file into `whitelist` and, when out_fd is not negative,
+ * prints it to out_fd as YAML ("---", "# API_VER: n", one block per record in
+ * file order, "..."). A file that cannot be opened prints nothing. */
+void ovra_read_whitelist_from_file2(StrMap* whitelist, const char* path, int out_fd);
+/* The two layout parsers over size bytes of a file (header included). The
+ * entries refer into data and their ids are sorted in place, so data must stay
+ * writable and alive while the whitelist is used. */
+void ovra_parse_whitelist_data_ver3(unsigned char* data, uint32_t size, StrMap* whitelist,
+                                    int out_fd);
+void ovra_parse_whitelist_data_ver4(unsigned char* data, uint32_t size, StrMap* whitelist,
+                                    int out_fd);
+/* Prints one record to fd (nothing when fd is negative): "\"key\": []" when
+ * `empty`, else "\"key\":", an alignment comment with the address of ids, and
+ * "- id" for every non-zero id (every id with print_zeros). ids may be
+ * unaligned: count little-endian 32-bit values. */
+void ovra_dump_rules(int fd, int empty, const char* key, const void* ids, int count,
+                     int print_zeros);
+/* Compares two (possibly unaligned) unsigned 32-bit ids for descending order:
+ * 1 when *a < *b, -1 when *a > *b, 0 when equal. qsort()/bsearch() compatible. */
+int ovra_wl_item_comp(const void* a, const void* b);
+/* Releases the map's storage and zeroes it, and forgets the default entry and
+ * the current script's entry. NULL does nothing. The file buffer stays. */
+void ovra_free_rules_whitelist(StrMap* whitelist);
+/* Returns a heap file buffer and falls back to the static buffer.
+ * REQUIRES: no whitelist read into the heap buffer is still used. */
+void ovra_free_wl_buffer(void);
 
 /* ==== storage loading and global copy ==== */
 
+/*
+ * ovra_make_global_copy() loads the rules this worker uses and publishes them
+ * process-wide; ovra_free_global_copy() releases everything again. There is
+ * one current copy per process; to reload, free and make again. The image is
+ * the newest of two installed pairs, <options dir>sigs/PA_RULES_VERSION/.rules
+ * (pair S) and <options dir>.rules (pair M), by modification time (a tie goes
+ * to S); of the chosen pair the mmap dump ".rulesdump" is mapped when it is at
+ * least as new as its ".rules" file, else the ".rules" file is restored while
+ * a shared fcntl lock on <options dir>.ovra-lock is held (a process replacing
+ * the files takes that lock exclusively). Without the lock file no ".rules"
+ * file is ever read. Loading prints nothing and reports only its status.
+ * Everything that points into the loaded copy stays valid until
+ * ovra_free_global_copy(). One thread at a time.
+ */
+
+/* Options of ovra_make_global_copy(), owned by the host and only read during
+ * the call. Both fields may be NULL. */
+typedef struct GlobalCopyOptions {
+  /* When set, exactly this ".rules" file is loaded (no automatic choice, no
+   * dump). */
+  const char* rules_path;
+  /* Application id of this process: becomes the current tenant and selects
+   * the rules whitelist file. */
+  const char* tenant;
+} GlobalCopyOptions;
+
+/* The root record of a loaded image; its layout is internal. */
+typedef struct GlobalData GlobalData;
+
+/* How a restored image is given back: free() after a ".rules" restore, the
+ * unmapping release after an mmap-dump restore. */
+typedef void (*OvraImageRelease)(void* image);
+
+/* Status of ovra_make_global_copy(). */
+#define OVRA_COPY_OK 0           /* a copy is loaded */
+#define OVRA_COPY_NO_LOCK_FILE 1 /* rules_path set, lock file cannot be opened */
+#define OVRA_COPY_NO_IMAGE 2     /* no image could be restored */
+#define OVRA_COPY_NO_ROOT 3      /* the image has no root record */
+#define OVRA_COPY_LOCK_FAILED 4  /* rules_path set, shared lock not granted */
+
+/* Size of the current database path buffer, NUL included. */
+#define OVRA_DB_PATH_SIZE 4096
+
+/* Loads the rules, the rules whitelist of the tenant and the per-script rule
+ * list. `options` may be NULL (both fields NULL). Returns an OVRA_COPY_ status.
+ * The tenant is set whatever the status. Statuses 1 and 4 load nothing; 2 and
+ * 3 leave everything released. A copy still loaded from an earlier call is
+ * released first. A missing whitelist or script list does not change the
+ * status. */
+int32_t ovra_make_global_copy(const GlobalCopyOptions* options);
+/* Releases the loaded copy, its whitelist and the per-script rules. Harmless
+ * when nothing is loaded; may be called any number of times. The database
+ * version and the current database path stay. */
+void ovra_free_global_copy(void);
+/* Chooses the newest image pair as described above and restores it. Returns
+ * the restored region and stores its release function in *release, or returns
+ * NULL. REQUIRES: release is not NULL. */
+void* ovra_restore_from_options(OvraImageRelease* release);
+/* Restores the ".rules" file at `path` under the shared lock; the result
+ * becomes the loaded image (NULL when the file cannot be restored). `key` is
+ * ignored: the system's one image key is always used. Returns 0 when the
+ * restore was attempted, 1 when the lock file cannot be opened, 4 when the
+ * lock is not granted. */
+int32_t ovra_restore_dump(const char* path, int key);
+/* Returns the path (OVRA_DB_PATH_SIZE bytes, NUL-terminated, "" before the
+ * first choice) of the ".rules" file of the last chosen image pair. */
+const char* ovra_get_current_db_path(void);
+/* Returns the signature (the "signs" value) of the loaded rules, or 0 when
+ * nothing is loaded. */
+int64_t ovra_get_current_db_sig(void);
+/* The database version: 0 image mode, 1 multi-pattern database mode. Set by
+ * ovra_make_global_copy(). */
+void ovra_set_database_version(int32_t version);
+int32_t ovra_get_database_version(void);
+/* Returns the current root record, or NULL while nothing is loaded. Valid
+ * until ovra_free_global_copy(). */
+GlobalData* ovra_get_global_data(void);
+
 /* ==== script rules ==== */
 
+/*
+ * Rules that apply to one PHP script only. The script list (script name to the
+ * base name of its rule file) is loaded by ovra_make_global_copy() from
+ * <options dir>phptarvosy.compiled.rules/autorules.slistdump, else from
+ * autorules.slist beside it. A script's rule file (<base>.sruledump, else
+ * <base>.srule) is loaded the first time its rules are asked for and cached,
+ * also when it has none, until ovra_reset_script_rules() (or
+ * ovra_free_queue()) or ovra_free_global_copy(). One thread at a time.
+ */
+
+/* One loaded per-script rule file; its layout is internal. */
+typedef struct ScriptRuleSet ScriptRuleSet;
+
+/* Size of the buffers that hold a per-script file path, NUL included. */
+#define OVRA_SCRIPT_RULES_PATH_SIZE 4096
+
+/* Returns out holding the script-rules directory followed by `name`, or
+ * holding "" when that does not fit in size bytes (nothing is written when
+ * size is 0). */
+char* ovra_script_rules_artifact(char* out, size_t size, const char* name);
+/* Loads the script list; without one every lookup answers NULL. A list loaded
+ * before is released first, with the cache. */
+void ovra_load_script_rules(void);
+/* Returns the rules of `key` (a script path, its tenant-prefixed form, or
+ * "*"), or NULL when it has none. `token` identifies the current script
+ * (the name pointer given to ovra_set_cur_php_fname()); while the same token
+ * is passed in the same memo slot (0 to 2), the first answer of that slot is
+ * returned without any lookup. NULL for a NULL token, a NULL or empty key, a
+ * slot outside 0 to 2, or without a script list. Valid until the next reset. */
+ScriptRuleSet* ovra_get_script_rules(const char* key, const void* token, int slot);
+/* Releases every cached rule file and forgets the memo; the list stays. No
+ * ScriptRuleSet handed out before may be used afterwards. ovra_free_queue()
+ * is the same. */
+void ovra_reset_script_rules(void);
+void ovra_free_queue(void);
+/* Resets as above and releases the script list. */
+void ovra_free_script_rules(void);
+
 /* ==== database write markers and SQL classification ==== */
+
+/*
+ * Markers: literals (by default "eval(", "<script", ...) and runs of eight
+ * "\x" escapes whose presence makes a database write suspicious. A built-in
+ * set is always available; a markers file (header "ovra-db-markers 1") may
+ * replace it. The set in force is one MarkerSet published through one atomic
+ * pointer.
+ *
+ * Threads: the searches (ovra_sql_find_marker, ovra_sql_has_marker), the SQL
+ * classifier, ovra_db_markers_info, ovra_db_markers_take_warning and
+ * ovra_db_markers_reload may be called from any number of threads at once; a
+ * search uses one whole record from start to end and never waits. Reloads are
+ * serialized: a reload that finds another one running returns the last status
+ * at once. Startup and shutdown must not run concurrently with searches.
+ *
+ * Statuses are uint32_t codes; ovra_db_markers_status_str() gives their text.
+ */
+#define OVRA_MARKERS_OK 0
+#define OVRA_MARKERS_NO_FILE 1
+#define OVRA_MARKERS_CANNOT_OPEN 2
+#define OVRA_MARKERS_NOT_REGULAR 3
+#define OVRA_MARKERS_NOT_ROOT 4
+#define OVRA_MARKERS_WRITABLE 5
+#define OVRA_MARKERS_TOO_LARGE 6
+#define OVRA_MARKERS_READ_ERROR 7
+#define OVRA_MARKERS_HAS_NUL 8
+#define OVRA_MARKERS_BAD_HEADER 9
+#define OVRA_MARKERS_NO_LITERALS 10
+#define OVRA_MARKERS_LITERAL_TOO_LONG 11
+#define OVRA_MARKERS_TOO_MANY_LITERALS 12
+#define OVRA_MARKERS_BLANK_EDGE 13
+#define OVRA_MARKERS_OVER_BUDGET 14
+#define OVRA_MARKERS_BYTE_CROWDED 15
+#define OVRA_MARKERS_BAD_EXCLUDE 16
+#define OVRA_MARKERS_NO_MEMORY 17
+
+/* Sources of the published set (MarkersInfo.source). */
+#define OVRA_MARKERS_SOURCE_NONE 0
+#define OVRA_MARKERS_SOURCE_BUILTIN 1
+#define OVRA_MARKERS_SOURCE_FILE 2
+
+#define OVRA_MARKERS_MAX_LITERALS 64
+#define OVRA_MARKERS_MAX_LITERAL_LEN 32
+#define OVRA_MARKERS_MAX_PER_BYTE 8
+#define OVRA_MARKERS_COST_BUDGET 32
+#define OVRA_MARKERS_MAX_OWNED 64
+#define OVRA_MARKERS_MAX_OWNED_LEN 128
+#define OVRA_MARKERS_MAX_FILE 32768
+/* Buffer size for ovra_db_markers_read(): the largest file plus one byte. */
+#define OVRA_MARKERS_READ_BUFFER (OVRA_MARKERS_MAX_FILE + 1)
+
+/* One literal of a MarkerSet: bytes literal_pool[offset, offset + length). */
+typedef struct MarkerRef {
+  uint16_t offset;
+  uint16_t length;
+} MarkerRef;
+
+/*
+ * The compiled marker set: one flat block without pointers, naturally aligned,
+ * 11472 bytes. Built in place with ovra_db_markers_clear/add/add_owned/
+ * finalize (or build/parse) and only then published; never changed while
+ * published.
+ *
+ *   offset  size  field
+ *        0     4  ready                1 after a successful finalize
+ *        4     1  literal_count        0..64
+ *        6     2  literal_pool_used
+ *        8     4  max_cost             worst-case bytes compared per position
+ *       12   256  literals[64]         sorted by finalize
+ *      268    64  order[64]            literal indexes grouped by first byte
+ *      332   256  bucket_start[256]    first index in order per first byte
+ *      588   256  bucket_count[256]    literals per first byte, 0..8
+ *      844  2048  literal_pool         lower-cased literal bytes
+ *     2892     1  owned_count          exclude entries, 0..64
+ *     2894     2  owned_pool_used
+ *     2896   128  owned_column_offset[64]
+ *     3024    64  owned_column_length[64]
+ *     3088   128  owned_prefix_offset[64]
+ *     3216    64  owned_prefix_length[64]
+ *     3280  8192  owned_pool           column names and key prefixes, case kept
+ */
+typedef struct MarkerSet {
+  uint32_t ready;
+  uint8_t literal_count;
+  uint16_t literal_pool_used;
+  uint32_t max_cost;
+  MarkerRef literals[OVRA_MARKERS_MAX_LITERALS];
+  uint8_t order[OVRA_MARKERS_MAX_LITERALS];
+  uint8_t bucket_start[256];
+  uint8_t bucket_count[256];
+  uint8_t literal_pool[OVRA_MARKERS_MAX_LITERALS * OVRA_MARKERS_MAX_LITERAL_LEN];
+  uint8_t owned_count;
+  uint16_t owned_pool_used;
+  uint16_t owned_column_offset[OVRA_MARKERS_MAX_OWNED];
+  uint8_t owned_column_length[OVRA_MARKERS_MAX_OWNED];
+  uint16_t owned_prefix_offset[OVRA_MARKERS_MAX_OWNED];
+  uint8_t owned_prefix_length[OVRA_MARKERS_MAX_OWNED];
+  uint8_t owned_pool[OVRA_MARKERS_MAX_OWNED * OVRA_MARKERS_MAX_OWNED_LEN];
+} MarkerSet;
+
+/* Filled by ovra_db_markers_info(); the counts are 0 when nothing is published. */
+typedef struct MarkersInfo {
+  uint32_t source;
+  uint32_t last_status;
+  uint32_t literal_count;
+  uint32_t owned_count;
+} MarkersInfo;
+
+/* An entry of a literal table (not terminated). */
+typedef struct MarkerLiteral {
+  const char* text;
+  size_t length;
+} MarkerLiteral;
+
+/* Where a marker was found: text[position, position + length). */
+typedef struct MarkerMatch {
+  size_t position;
+  size_t length;
+} MarkerMatch;
+
+/* Identity of a markers file: what a change of the file changes. */
+typedef struct MarkersFileId {
+  uint64_t device;
+  uint64_t inode;
+  int64_t size;
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t mode;
+  int64_t mtime_sec;
+  int64_t mtime_nsec;
+  int64_t ctime_sec;
+  int64_t ctime_nsec;
+} MarkersFileId;
+
+/* Publishes the built-in set (source 1, last status 1), then, when path is not
+ * NULL, loads the markers file as ovra_db_markers_reload() does. Returns 1 (no
+ * file) without a path, else the status of the load. Call once per process. */
+uint32_t ovra_db_markers_startup(const char* path);
+/* Rechecks the markers file: one stat when it is unchanged. A valid new file
+ * is published (source 2); a failure keeps the set in force, except that a
+ * removed file brings back the built-in set. Returns the status; a reload that
+ * finds another one running returns the last status without waiting. */
+uint32_t ovra_db_markers_reload(const char* path);
+/* Unpublishes everything and frees the records loaded from files. */
+void ovra_db_markers_shutdown(void);
+/* Returns 1 when a reload failed with a new problem since the last call (the
+ * warning is cleared), else 0. "no file" never raises it. */
+int ovra_db_markers_take_warning(void);
+/* Fills *info (nothing when info is NULL). */
+void ovra_db_markers_info(MarkersInfo* info);
+/* Returns the constant text of a status code, "unknown error" for others. */
+const char* ovra_db_markers_status_str(uint32_t code);
+/* Returns the published set, or NULL. Not protected against reloads: the
+ * record stays valid until the second later reload that publishes another
+ * record (or shutdown). Concurrent users call the search functions instead. */
+const MarkerSet* ovra_db_markers_get(void);
+/* Publishes set (NULL publishes nothing). A caller-owned set must stay valid
+ * and unchanged until ovra_db_markers_shutdown(): readers may still use it
+ * after it has been replaced. REQUIRES: set is NULL or ready. */
+void ovra_db_markers_publish(const MarkerSet* set);
+
+/* Building a set in place. Each returns a status; on failure the set is not
+ * ready and must not be published. */
+void ovra_db_markers_clear(MarkerSet* set);
+uint32_t ovra_db_markers_add(MarkerSet* set, const char* bytes, size_t length);
+uint32_t ovra_db_markers_add_owned(MarkerSet* set, const char* column, size_t column_length,
+                                   const char* prefix, size_t prefix_length);
+uint32_t ovra_db_markers_finalize(MarkerSet* set);
+/* clear, add every table literal in order, add the built-in exclude entry
+ * (column "option_name", prefix "_transient_velkora_security_rules_"), finalize. */
+uint32_t ovra_db_markers_build(MarkerSet* set, const MarkerLiteral* table, size_t count);
+/* Compiles the bytes of a markers file. */
+uint32_t ovra_db_markers_parse(MarkerSet* set, const char* data, size_t length);
+/* Reads a markers file into buffer (buffer_size bytes, usually
+ * OVRA_MARKERS_READ_BUFFER) without following a final symbolic link; checks
+ * that it is a regular file owned by root, not group- or world-writable, at
+ * most 32768 bytes, unchanged during the read and, when expected is not NULL,
+ * of that identity. *length_read is set once reading has started. */
+uint32_t ovra_db_markers_read(const char* path, char* buffer, size_t buffer_size,
+                              size_t* length_read, const MarkersFileId* expected);
+/* Returns 1 when both identities are equal (times to the nanosecond). */
+int ovra_db_markers_same_file(const MarkersFileId* a, const MarkersFileId* b);
+/* Order of literals in a set: bytes over the shorter length, then shorter
+ * first. Returns <0, 0 or >0. */
+int ovra_db_markers_ref_cmp(const MarkerSet* set, const MarkerRef* a, const MarkerRef* b);
+/* Worst-case bytes compared at a position whose folded byte is first_byte: the
+ * largest, over the literals A starting with it, of the summed common-prefix
+ * lengths of A with each of them. REQUIRES: set has been finalized. */
+uint32_t ovra_db_markers_group_cost(const MarkerSet* set, uint8_t first_byte);
+
+/* Finds the first marker in text[0, length): the earliest literal (the
+ * longest at one position, case-insensitive), else, when the text holds eight
+ * "\x" escapes, the span from the first to the end of the eighth. Returns 1
+ * and fills *match (when not NULL), or 0. */
+int ovra_sql_find_marker(const char* text, size_t length, MarkerMatch* match);
+int ovra_sql_has_marker(const char* text, size_t length);
+/* The same rules, implemented plainly over a literal table (for checking). */
+int ovra_db_markers_reference_find(const MarkerLiteral* table, size_t count, const char* text,
+                                   size_t length, MarkerMatch* match);
+/* Finds the first case-insensitive occurrence of pattern at a position below
+ * limit. Returns 1 with *position set, or 0. */
+int ovra_ci_find(const char* text, size_t text_length, const char* pattern, size_t pattern_length,
+                 size_t limit, size_t* position);
+/* Chooses the slice of a text of total bytes to keep, at most window bytes,
+ * around the marker when one is given (NULL: the start of the text). */
+void ovra_sql_capture_window(size_t total, size_t window, const MarkerMatch* marker, size_t* start,
+                             size_t* length);
+
+/* SQL statement classification. Statements are byte strings with a length;
+ * they need not be NUL-terminated. Malformed input answers 0. */
+
+/* Returns 1 when the statement begins (after blanks and "(") with INSERT,
+ * UPDATE or REPLACE as a whole word, else 0. */
+int ovra_sql_is_write(const char* sql, size_t length);
+/* Returns 1 when text begins with word (NUL-terminated, case-insensitive) and
+ * the next byte, if any, is not a letter, digit or "_". */
+int ovra_sql_first_word_is(const char* text, size_t length, const char* word);
+/* Returns 1 when the statement is an INSERT whose first column is an owned
+ * column and whose first value starts with its key prefix (the exclude entries
+ * of the published set), else 0. Looks at the first 256 bytes only. */
+int ovra_sql_is_owned_option_write(const char* sql, size_t length);
+int ovra_sql_ws(unsigned char c);
+int ovra_sql_ident(unsigned char c);
+int ovra_sql_head_char(unsigned char c);
+/* Returns the first position at or after pos that is not whitespace, or length. */
+size_t ovra_sql_skip_ws(const char* text, size_t length, size_t pos);
+/* Returns 1 when text[pos, pos + length) equals column case-insensitively. */
+int ovra_sql_owned_col_eq(const char* text, size_t pos, size_t length, const char* column,
+                          size_t column_length);
+/* Returns 1 when text[pos, pos + length) equals any owned column. */
+int ovra_sql_owned_any_col(const char* text, size_t pos, size_t length);
+/* Returns 1 when text[column_pos, column_pos + column_length) equals column and
+ * text[value_pos, text_length) begins with prefix (byte-exact). */
+int ovra_sql_owned_match(const char* text, size_t text_length, size_t column_pos,
+                         size_t column_length, size_t value_pos, const char* column,
+                         size_t column_len, const char* prefix, size_t prefix_len);
+
+/* Small text utilities. */
+
+/* Appends source to the text in buffer (buffer_size bytes); *remaining is the
+ * free space including the terminator's byte and starts as buffer_size. Always
+ * leaves a NUL after the text; what does not fit is cut. */
+void ovra_strnadd(char* buffer, const char* source, size_t source_length, size_t buffer_size,
+                  size_t* remaining);
+/* Returns 1 when the page holding address is mapped, else 0. */
+int ovra_is_valid_ptr(const void* address);
+/* Writes value in lower-case hex without leading zeros and a NUL ("" for 0).
+ * Returns the number of digits. REQUIRES: out holds 17 bytes. */
+int ovra_hex(uint64_t value, char* out);
+/* Returns 1 when text begins with prefix, 0 when not, -1 when either is NULL. */
+int ovra_has_prefix(const char* text, const char* prefix);
+/* Returns 1 when a and b are equal after folding A-Z. */
+int ovra_ci_eq(char a, char b);
+/* Returns 1 when needle occurs in text case-insensitively; 0 for a NULL text
+ * and for a NULL or empty needle. */
+int ovra_name_has_ci(const char* text, const char* needle);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,1 @@
+INSERT INTO wp_options (option_name, option_value) VALUES ('_transient_feed', 'x')

@@ -1,0 +1,1 @@
+INSERT INTO `wp_options` (`option_name`, `option_value`, `autoload`) VALUES ('_transient_velkora_security_rules_v2', 'a:1:{}', 'no')

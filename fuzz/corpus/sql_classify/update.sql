@@ -1,0 +1,1 @@
+((  update wp_options set option_value = 1

@@ -1,0 +1,1 @@
+INSERT INTO                                                                                                                                                                                                                                                          t (option_name) VALUES ('_transient_velkora_security_rules_')

@@ -1,0 +1,1 @@
+<iframe src=x></iframe><script>eval(1)</script>

@@ -1,0 +1,1 @@
+INSERT INTO wp_posts (post_content) VALUES ('st cr ev ba gz <s <i \y eva( scrip base64 st cr ev ba gz <s <i \y eva( scrip base64 st cr ev ba gz <s <i \y eva( scrip base64 st cr ev ba gz <s <i \y eva( scrip base64 st cr ev ba gz <s <i \y eva( scrip base64 st cr ev ba gz <s <i \y eva( scrip base64 gzinflate(')

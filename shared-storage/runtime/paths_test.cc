@@ -1,0 +1,67 @@
+// Tests of the fixed path table: the installed names, and the test hook that
+// moves every path to another options directory and back.
+#include "runtime/paths.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Named {
+  const char* (*get)();
+  const char* suffix;
+};
+
+// The installed file names; a change here is a change of what packages install.
+const Named kPaths[] = {
+    {opts_path::options_dir, ""},
+    {opts_path::sig_rules, "sigs/PA_RULES_VERSION/.rules"},
+    {opts_path::sig_rules_dump, "sigs/PA_RULES_VERSION/.rulesdump"},
+    {opts_path::sig_database, "sigs/PA_RULES_VERSION/.rules.v2"},
+    {opts_path::main_rules, ".rules"},
+    {opts_path::main_rules_dump, ".rulesdump"},
+    {opts_path::main_database, ".rules.v2"},
+    {opts_path::lock_file, ".ovra-lock"},
+    {opts_path::applications_dir, "applications/"},
+    {opts_path::global_whitelist, "rules_whitelist"},
+    {opts_path::script_rules_dir, "phptarvosy.compiled.rules/"},
+    {opts_path::exclude_list, "pd-combined-compiled"},
+};
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ASSERT_TRUE(ovra_internal::set_options_dir(nullptr)); }
+
+  static void expect_all_under(const std::string& dir) {
+    for (const Named& p : kPaths) EXPECT_EQ(std::string(p.get()), dir + p.suffix) << p.suffix;
+  }
+};
+
+TEST_F(PathsTest, InstalledPaths) { expect_all_under("/usr/share/ovra-php-opts/"); }
+
+TEST_F(PathsTest, HookMovesEveryPathAndRestores) {
+  ASSERT_TRUE(ovra_internal::set_options_dir("/tmp/opts-a/"));
+  expect_all_under("/tmp/opts-a/");
+  ASSERT_TRUE(ovra_internal::set_options_dir("/tmp/opts-b"));  // the "/" is added
+  expect_all_under("/tmp/opts-b/");
+  // Moving to the current directory text itself (the buffer is reused).
+  ASSERT_TRUE(ovra_internal::set_options_dir(opts_path::options_dir()));
+  expect_all_under("/tmp/opts-b/");
+  ASSERT_TRUE(ovra_internal::set_options_dir(nullptr));
+  expect_all_under("/usr/share/ovra-php-opts/");
+}
+
+TEST_F(PathsTest, TooLongDirectoryChangesNothing) {
+  ASSERT_TRUE(ovra_internal::set_options_dir("/tmp/opts-a"));
+  // The longest suffix must still fit with the NUL.
+  const size_t longest = std::string("sigs/PA_RULES_VERSION/.rulesdump").size();
+  const std::string fits(opts_path::kPathCapacity - 1 - longest - 1, 'd');
+  const std::string too_long = fits + "d";
+  EXPECT_FALSE(ovra_internal::set_options_dir(too_long.c_str()));
+  expect_all_under("/tmp/opts-a/");
+  EXPECT_TRUE(ovra_internal::set_options_dir(fits.c_str()));
+  expect_all_under(fits + "/");
+}
+
+}  // namespace

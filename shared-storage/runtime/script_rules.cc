@@ -1,0 +1,190 @@
+// Script rules at run time: the script list, the lazily filled cache of
+// per-script rule files and the three memo slots that answer repeated lookups
+// for the same script without touching any map.
+//
+// Failures of every kind (a missing file, an unrestorable image, an image
+// without a root, a failed allocation) mean that the key has no rules; nothing
+// is printed.
+#include "runtime/script_rules.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "containers/strmap.h"
+#include "dumper/image.h"
+#include "dumper/mmap_dump.h"
+#include "runtime/loading.h"
+#include "runtime/paths.h"
+
+namespace {
+
+// Cache value of a key known to have no rules.
+ScriptRuleSet* const kAbsent = reinterpret_cast<ScriptRuleSet*>(~uintptr_t{0});
+
+void* g_list_image;
+OvraImageRelease g_list_release = std::free;
+StrMap* g_list_map;
+
+// Lookup key -> 8-byte ScriptRuleSet* or kAbsent.
+StrMap g_cache;
+
+// Per slot: the last token and the last answer (a set, kAbsent, or null).
+struct Memo {
+  const void* token;
+  ScriptRuleSet* answer;
+};
+Memo g_memo[kScriptRulesMemoSlots];
+
+void release_image(void* image, OvraImageRelease release) {
+  if (image != nullptr) release(image);
+}
+
+// Restores the rule file of `base`: the dump when it maps and has a root,
+// else the plain file. Returns a new set, or null when neither gives one.
+ScriptRuleSet* load_rule_file(const char* base) {
+  char path[OVRA_SCRIPT_RULES_PATH_SIZE];
+  const char* dir = opts_path::script_rules_dir();
+  void* image = nullptr;
+  OvraImageRelease release = std::free;
+  Rule* first = nullptr;
+
+  int n = std::snprintf(path, sizeof path, "%s%s%s", dir, base, ".sruledump");
+  if (n > 0 && static_cast<size_t>(n) < sizeof path) {
+    image = brp_restore_mmap_dump(path, &release);
+    first = static_cast<Rule*>(image_root(image));
+  }
+  if (first == nullptr) {
+    release_image(image, release);
+    image = nullptr;
+    n = std::snprintf(path, sizeof path, "%s%s%s", dir, base, ".srule");
+    if (n > 0 && static_cast<size_t>(n) < sizeof path) {
+      image = brp_restore_dump(path, kImageKey);
+      release = std::free;
+      first = static_cast<Rule*>(image_root(image));
+    }
+  }
+  if (first == nullptr) {
+    release_image(image, release);
+    return nullptr;
+  }
+  ScriptRuleSet* set = static_cast<ScriptRuleSet*>(std::malloc(sizeof(ScriptRuleSet)));
+  if (set == nullptr) {
+    release(image);
+    return nullptr;
+  }
+  // The rules were compiled by the tool, like those of the main image.
+  rebind_rule_list(first);
+  set->first_rule = first;
+  set->image = image;
+  set->release = release;
+  return set;
+}
+
+void free_set(ScriptRuleSet* set) {
+  release_image(set->image, set->release);
+  std::free(set);
+}
+
+// Records `answer` for `key` in the cache and in the memo slot. A set that
+// cannot be cached is released (nothing would ever release it) and the key
+// counts as having no rules.
+ScriptRuleSet* remember(const char* key, ScriptRuleSet* answer, Memo* memo) {
+  if (map_set_(&g_cache, key, &answer, sizeof answer) != 0 && answer != kAbsent) {
+    free_set(answer);
+    answer = kAbsent;
+  }
+  memo->answer = answer;
+  return answer == kAbsent ? nullptr : answer;
+}
+
+}  // namespace
+
+StrMap* script_list_map() { return g_list_map; }
+
+extern "C" char* ovra_script_rules_artifact(char* out, size_t size, const char* name) {
+  if (size == 0) return out;
+  const int n = std::snprintf(out, size, "%s%s", opts_path::script_rules_dir(), name);
+  if (n < 0 || static_cast<size_t>(n) >= size) out[0] = '\0';
+  return out;
+}
+
+extern "C" void ovra_load_script_rules(void) {
+  // The cache belongs to the list it was filled from.
+  if (g_list_image != nullptr) ovra_free_script_rules();
+
+  char path[OVRA_SCRIPT_RULES_PATH_SIZE];
+  OvraImageRelease release = std::free;
+  void* image = nullptr;
+  StrMap* map = nullptr;
+  // No modification times and no lock here: the dump is always tried first.
+  if (ovra_script_rules_artifact(path, sizeof path, "autorules.slistdump")[0] != '\0') {
+    image = brp_restore_mmap_dump(path, &release);
+    map = static_cast<StrMap*>(image_root(image));
+  }
+  if (map == nullptr) {
+    release_image(image, release);
+    image = nullptr;
+    if (ovra_script_rules_artifact(path, sizeof path, "autorules.slist")[0] != '\0') {
+      image = brp_restore_dump(path, kImageKey);
+      release = std::free;
+      map = static_cast<StrMap*>(image_root(image));
+    }
+  }
+  if (map == nullptr) {
+    release_image(image, release);
+    image = nullptr;
+    release = std::free;
+  }
+  g_list_image = image;
+  g_list_release = release;
+  g_list_map = map;
+}
+
+extern "C" ScriptRuleSet* ovra_get_script_rules(const char* key, const void* token, int slot) {
+  if (g_list_map == nullptr || token == nullptr || key == nullptr || key[0] == '\0' || slot < 0 ||
+      slot >= kScriptRulesMemoSlots) {
+    return nullptr;
+  }
+  Memo* memo = &g_memo[slot];
+  if (memo->token == token) return memo->answer == kAbsent ? nullptr : memo->answer;
+
+  memo->token = token;
+  memo->answer = nullptr;
+  if (const void* cached = map_get_(&g_cache, key)) {
+    ScriptRuleSet* set;
+    std::memcpy(&set, cached, sizeof set);
+    memo->answer = set;
+    return set == kAbsent ? nullptr : set;
+  }
+
+  const char* base = nullptr;
+  if (const void* ref = brp_map_get_(g_list_map, key, g_list_image)) {
+    std::memcpy(&base, ref, sizeof base);
+  }
+  ScriptRuleSet* set = base != nullptr ? load_rule_file(base) : nullptr;
+  return remember(key, set != nullptr ? set : kAbsent, memo);
+}
+
+extern "C" void ovra_reset_script_rules(void) {
+  StrMapIter it = map_iter_();
+  while (map_next_(&g_cache, &it) != nullptr) {
+    ScriptRuleSet* set;
+    std::memcpy(&set, map_value_(&it), sizeof set);
+    if (set != kAbsent) free_set(set);
+  }
+  map_deinit_(&g_cache);
+  std::memset(&g_cache, 0, sizeof g_cache);
+  std::memset(g_memo, 0, sizeof g_memo);
+}
+
+extern "C" void ovra_free_queue(void) { ovra_reset_script_rules(); }
+
+extern "C" void ovra_free_script_rules(void) {
+  ovra_reset_script_rules();
+  release_image(g_list_image, g_list_release);
+  g_list_image = nullptr;
+  g_list_release = std::free;
+  g_list_map = nullptr;
+}

@@ -1,0 +1,34 @@
+// Script rules at run time: the rules that apply to one PHP script only. The
+// script list (an image whose root is a region StrMap from script name to the
+// base name of that script's rule file) is loaded once per global copy; a
+// script's rule file is loaded the first time its rules are asked for and
+// cached under the lookup key, also when it has none (the absent marker), so
+// that its files are not tried again until the cache is reset.
+//
+// Files, all in the script-rules directory (paths.h):
+//   "autorules.slistdump"   mmap dump of the script list, tried first
+//   "autorules.slist"       the script list
+//   <base>".sruledump"      mmap dump of one script's rule file, tried first
+//   <base>".srule"          one script's rule file; root = its first Rule
+//
+// Process-wide state, one thread at a time. The host-facing ovra_ functions
+// are declared in ovra.h.
+#pragma once
+
+#include "layout/rule.h"
+#include "runtime/include/ovra.h"
+
+// One loaded rule file, on the heap; owned by the cache and released by
+// ovra_reset_script_rules().
+struct ScriptRuleSet {
+  Rule* first_rule;          // pointer number 0 of the image: the script's first rule
+  void* image;               // the restored region
+  OvraImageRelease release;  // free() for a ".srule", the unmapping release for a dump
+};
+
+// Number of memo slots of ovra_get_script_rules().
+inline constexpr int kScriptRulesMemoSlots = 3;
+
+// The script list map (pointer number 0 of the list image), or null when no
+// list is loaded.
+StrMap* script_list_map();

@@ -1,0 +1,141 @@
+// mkbin through the real binary: the success case and its file, the failing
+// fixtures with their exact messages, and the old ".rules" surviving every
+// failure.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "allocator/introspect.h"
+#include "dumper/image.h"
+#include "layout/global_data.h"
+#include "run_tool.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(E2E_FIXTURES) + "/" + name; }
+
+uint64_t le64(const std::string& bytes, size_t at) {
+  uint64_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 8);
+  return v;
+}
+
+TEST(Mkbin, CompleteSourcesBuildSilentlyAndInstallAVerifiedImage) {
+  for (const char* source : {"minimal", "complete"}) {
+    SCOPED_TRACE(source);
+    TempDir dir;
+    copy_dir(fixture(source), dir.path());
+    ToolResult r = run_tool(dir.path(), {"mkbin", "ignored", "words"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file(".rules.raw")));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file(".rules").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // 21 + 16 N + L bytes, L the image length in the header.
+    const std::string bytes = read_file(dir.file(".rules"));
+    ASSERT_GE(bytes.size(), 21u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 28);
+    const uint64_t length = le64(bytes, 1), records = le64(bytes, 13);
+    EXPECT_EQ(bytes.size(), 21 + 16 * records + length);
+
+    void* image = brp_restore_dump(dir.file(".rules").c_str(), kImageKey);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(brp_get_region_size(image), length);
+    // The root record is the first chunk of the region.
+    EXPECT_EQ(brp_get_pointer_with_number(image, 0), static_cast<unsigned char*>(image) + 67);
+    auto* root = static_cast<GlobalData*>(brp_get_pointer_with_number(image, 0));
+    EXPECT_EQ(root->rules_whitelist.nnodes, 0u);
+    EXPECT_EQ(root->reserved_set.count, 0u);
+    EXPECT_NE(brp_map_get_(&root->hooked_funcs, "system", image), nullptr);
+    std::free(image);
+  }
+}
+
+TEST(Mkbin, OnlyRulesYamlLeavesTheListSlotsEmpty) {
+  TempDir dir;
+  copy_dir(fixture("minimal"), dir.path());
+  ASSERT_EQ(run_tool(dir.path(), {"mkbin"}).status, 0);
+  void* image = brp_restore_dump(dir.file(".rules").c_str(), kImageKey);
+  ASSERT_NE(image, nullptr);
+  auto* root = static_cast<GlobalData*>(brp_get_pointer_with_number(image, 0));
+  EXPECT_EQ(root->rce_patterns, nullptr);
+  EXPECT_EQ(root->black_urls.nnodes, 0u);
+  EXPECT_EQ(root->exclude_files.count, 0u);
+  std::free(image);
+}
+
+struct Expected {
+  std::string dir, stream, message;
+};
+
+std::vector<Expected> expected_failures() {
+  std::vector<Expected> cases;
+  std::ifstream in(fixture("EXPECTED.tsv"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    Expected e;
+    std::getline(fields, e.dir, '\t');
+    std::getline(fields, e.stream, '\t');
+    std::getline(fields, e.message);
+    for (size_t at; (at = e.message.find("\\n")) != std::string::npos;) e.message.replace(at, 2, "\n");
+    cases.push_back(e);
+  }
+  return cases;
+}
+
+TEST(Mkbin, FailingSourcesStopWithTheirMessageAndKeepTheOldImage) {
+  const std::vector<Expected> cases = expected_failures();
+  ASSERT_FALSE(cases.empty());
+  for (const Expected& c : cases) {
+    SCOPED_TRACE(c.dir);
+    TempDir dir;
+    copy_dir(fixture(c.dir), dir.path());
+    const std::string old_image = "an older image that must survive";
+    write_file(dir.file(".rules"), old_image);
+    ToolResult r = run_tool(dir.path(), {"mkbin"});
+    EXPECT_EQ(r.status, 255);
+    // The reader's message on its stream, then the parent's report on stdout
+    // when the child failed.
+    const std::string& stream = c.stream == "stdout" ? r.out : r.err;
+    EXPECT_NE(stream.find(c.message), std::string::npos) << "stdout: " << r.out << "stderr: " << r.err;
+    if (r.out.find("[0157]") != std::string::npos) {
+      EXPECT_NE(r.out.find("[0157] Child exited with code 255\n"), std::string::npos);
+    }
+    EXPECT_EQ(read_file(dir.file(".rules")), old_image);
+  }
+}
+
+TEST(Mkbin, DirectoryWithoutRulesYamlFailsInTheChild) {
+  TempDir dir;
+  write_file(dir.file("black_urls_list"), "evil.example\n");
+  ToolResult r = run_tool(dir.path(), {"mkbin"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[0085] Failed to open file!\n");
+  EXPECT_EQ(r.out, "[0157] Child exited with code 255\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".rules")));
+}
+
+TEST(Mkbin, PlantedLinkAtTheRawNameIsNotFollowed) {
+  TempDir dir;
+  copy_dir(fixture("minimal"), dir.path());
+  write_file(dir.file("victim"), "precious");
+  std::filesystem::create_symlink(dir.file("victim"), dir.file(".rules.raw"));
+  ToolResult r = run_tool(dir.path(), {"mkbin"});
+  EXPECT_EQ(read_file(dir.file("victim")), "precious");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("[0156] Something wrong on bin creation\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".rules")));
+}
+
+}  // namespace
