@@ -13,21 +13,33 @@
 
 namespace {
 
-// SQL-like text: an INSERT of English-like post content, with many first
-// bytes and pairs of the built-in literals ("e", "s", "st", "cr", "<", "\")
-// but no marker.
+// SQL-like text: an INSERT of a blog post, English prose with HTML markup.
+// Deterministic; checked to hold no marker.
 std::string statement(size_t size) {
   static const char* const words[] = {
-      "the",     "script",  "evening", "base",      "gzip",    "string", "create", "<b>",     "stream",
-      "crowd",   "event",   "basket",  "<i>",       "function", "str",   "eval",   "iframes", "value",
-      "\\n",     "section", "content", "database",  "select",  "where",  "status", "created", "posts",
+      "the",   "of",      "and",   "to",       "in",     "is",      "that",   "for",     "it",      "as",
+      "was",   "with",    "be",    "by",       "on",     "not",     "this",   "are",     "at",      "from",
+      "have",  "or",      "an",    "they",     "which",  "you",     "were",   "her",     "all",     "she",
+      "there", "would",   "their", "we",       "him",    "been",    "has",    "when",    "who",     "will",
+      "more",  "no",      "if",    "out",      "so",     "said",    "what",   "up",      "its",     "about",
+      "into",  "than",    "them",  "can",      "only",   "other",   "new",    "some",    "could",   "time",
+      "these", "two",     "may",   "then",     "do",     "first",   "any",    "my",      "now",     "such",
+      "like",  "our",     "over",  "man",      "me",     "even",    "most",   "made",    "after",   "also",
+      "did",   "many",    "before", "must",    "through", "back",   "years",  "where",   "much",    "your",
+      "way",   "well",    "down",  "should",   "because", "each",   "just",   "those",   "people",  "how",
+      "too",   "little",  "state", "good",     "very",   "make",    "world",  "still",   "own",     "see",
+      "men",   "work",    "long",  "get",      "here",   "between", "both",   "life",    "being",   "under",
+      "never", "day",     "same",  "another",  "know",   "while",   "last",   "might",   "us",      "great",
+      "old",   "year",    "off",   "come",     "since",  "against", "go",     "came",    "right",   "used",
+      "<p>",   "</p>",    "<strong>", "</strong>", "<a href=\\\"https://example.com/\\\">", "</a>",
+      "<em>",  "</em>",   "<br />", "script",  "evaluation", "base", "string", "create",  "\\n",    "(see",
   };
   std::string s = "INSERT INTO wp_posts (post_author, post_content, post_status) VALUES (1, '";
   unsigned r = 12345;
   while (s.size() < size) {
     r = r * 1103515245u + 12345u;
     s += words[(r >> 16) % (sizeof(words) / sizeof(words[0]))];
-    s += (r >> 8) % 7 == 0 ? ", " : " ";
+    s += (r >> 8) % 11 == 0 ? ". " : " ";
   }
   s.resize(size);
   if (ovra_db_markers_reference_find(kMarkersBuiltinTable, kMarkersBuiltinCount, s.data(), s.size(), nullptr))

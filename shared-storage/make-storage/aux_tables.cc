@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "make-storage/convert.h"
 #include "make-storage/fail.h"
 #include "make-storage/yaml_tokens.h"
 
@@ -323,12 +324,9 @@ int make_signs(const char* path, void* signs, Region* /*region*/, int mode) {
   while (tokens.next()) {
     if (!section.feed(tokens)) continue;
     const char* text = tokens.scalar();
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0') {
-      // strtol leaves errno at 0 for text that is not a number.
-      const int err = errno != 0 ? errno : EINVAL;
+    long value = 0;
+    if (!parse_signed_value(text, &value)) {
+      const int err = errno;
       die("[0200] Can't convert a %s signed long (Errno:%d, %s)\n", text, err, std::strerror(err));
     }
     const int64_t v = value;

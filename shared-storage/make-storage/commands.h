@@ -13,6 +13,10 @@ int test_mmap_dumpfile(const char* dump, int quick);
 int rules_whitelist_dumpfile(const char* path);
 // mksbins: writes the per-script rule files. Returns 0, or ends the process.
 int mk_host_binfiles(const char* rules_file);
+// Makes the mmap dump "<file>dump" of an image file made by mksbins, with mode
+// 0644. A failure is reported ([0179], [0180]) and leaves no dump; the caller
+// goes on.
+void mk_side_mmap_dump(const char* file);
 
 // Prints the usage text with the program's base name.
 void print_help(const char* program);

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 
+#include "make-storage/convert.h"
 #include "make-storage/fail.h"
 #include "make-storage/rules.h"
 #include "make-storage/yaml_tokens.h"
@@ -62,15 +62,6 @@ void apply_group_value(RuleGroup* group, GroupKey key, const char* value, Region
 }
 
 }  // namespace
-
-bool parse_unsigned_value(const char* text, unsigned long* out) {
-  errno = 0;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text, &end, 0);
-  if (end == text || *end != '\0' || errno == ERANGE) return false;
-  *out = v;
-  return true;
-}
 
 RuleGroup* make_groups_detectors(const char* path, Region* region) {
   YamlTokens tokens;
@@ -180,7 +171,6 @@ int make_groups(const char* path, StrMap* groups, Region* region, int mode) {
   bool is_key = false;
   int depth = 0;
   char current[4096] = "";
-  std::set<std::string> checked;  // letters already compared (check mode)
 
   auto set_current = [&](const char* text) {
     std::strncpy(current, text, sizeof current - 1);
@@ -225,10 +215,11 @@ int make_groups(const char* path, StrMap* groups, Region* region, int mode) {
                              region) != 0) {
               die("[0113] Something wrong on fields reading\n");
             }
-          } else if (checked.insert(text).second) {
-            // Only the first listing of a letter is compared: the build kept
-            // that one, so a letter listed again under another group is not a
-            // difference.
+          } else {
+            // Every listing is compared. The build kept the first group of a
+            // letter, so a letter listed again under a group of another
+            // initial is a conflict in the sources, and the image is refused
+            // for it, as a function listed under two letters is.
             const char* stored = static_cast<const char*>(map_get_(groups, text));
             if (stored != nullptr && stored[0] != current[0]) return 1;
           }

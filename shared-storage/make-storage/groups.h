@@ -37,8 +37,3 @@ void fill_rules_groups_list(Rule* first_rule, RuleGroup* first_group, Region* re
 // file's, else 0 (letters missing from the map are not reported).
 int make_groups(const char* path, StrMap* groups, Region* region, int mode);
 
-// Base-0 unsigned conversion of a whole value ("0x" hexadecimal, leading-zero
-// octal, else decimal) as strtoul does it. Returns false, with errno as the
-// conversion left it, when no digit is read, characters follow the number or
-// the value overflows.
-bool parse_unsigned_value(const char* text, unsigned long* out);

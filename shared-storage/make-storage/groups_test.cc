@@ -163,9 +163,9 @@ TEST_F(GroupsTest, AppNameIdMustBeAWholeUnsignedNumber) {
     const char* value;
     int err;
   } cases[] = {
-      {"12abc", 0},
-      {"'-'", 0},
-      {"0x", 0},
+      {"12abc", EINVAL},
+      {"'-'", EINVAL},
+      {"0x", EINVAL},
       {"99999999999999999999999", ERANGE},
   };
   for (const Case& c : cases) {
@@ -185,19 +185,6 @@ TEST_F(GroupsTest, AppNameIdMustBeAWholeUnsignedNumber) {
         },
         ::testing::ExitedWithCode(255), regex_escape(message));
   }
-}
-
-TEST(ParseUnsignedValue, Bases) {
-  unsigned long v = 0;
-  EXPECT_TRUE(parse_unsigned_value("0x1F", &v));
-  EXPECT_EQ(v, 31u);
-  EXPECT_TRUE(parse_unsigned_value("017", &v));
-  EXPECT_EQ(v, 15u);
-  EXPECT_TRUE(parse_unsigned_value("0", &v));
-  EXPECT_EQ(v, 0u);
-  EXPECT_FALSE(parse_unsigned_value("", &v));
-  EXPECT_FALSE(parse_unsigned_value("08", &v));
-  EXPECT_FALSE(parse_unsigned_value("1 ", &v));
 }
 
 // ---- fill_rules_groups_list -----------------------------------------------
@@ -295,19 +282,21 @@ TEST_F(GroupsTest, CheckModeComparesTheFirstCharacterOfTheGroupName) {
     const char* yaml;
     int result;
   } cases[] = {
-      {kLetterGroups, 0},
+      // "f" is listed under "file" and "network": the sources conflict with
+      // the image built from them, so such a rules file never installs.
+      {kLetterGroups, 1},
+      {"groups:\n  - file: [f, g]\n  - exec: e\n  - eval: v\n", 0},
       // Same first character: not a difference.
       {"groups:\n  - fileops: [f]\n", 0},
       // A letter missing from the map is not reported.
       {"groups:\n  - exec: [q]\n", 0},
       {"groups:\n  - exec: [f]\n", 1},
       {"groups:\n  - file: [g]\n  - math: [e]\n", 1},
-      // Only the first listing counts, as in the build: "n" under "file"
-      // differs, its later listing under "network" does not repair it, and a
-      // letter listed again under another group after a matching first
-      // listing is no difference.
+      // Every listing counts: a letter listed again under a group of
+      // another initial conflicts with the stored first group.
       {"groups:\n  - file: [n]\n  - network: [n]\n", 1},
-      {"groups:\n  - exec: [e]\n  - file: [e]\n", 0},
+      {"groups:\n  - exec: [e]\n  - file: [e]\n", 1},
+      {"groups:\n  - exec: [e]\n  - extra: [e]\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

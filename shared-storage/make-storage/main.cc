@@ -26,6 +26,7 @@ const Command kCommands[] = {
     {"qtest", 3, [](char** argv) { return test_mmap_dumpfile(argv[2], 1); }},
     {"test", 3, [](char** argv) { return test_mmap_dumpfile(argv[2], 0); }},
     {"rwldump", 3, [](char** argv) { return rules_whitelist_dumpfile(argv[2]); }},
+    {"mksbins", 3, [](char** argv) { return mk_host_binfiles(argv[2]); }},
 };
 
 }  // namespace

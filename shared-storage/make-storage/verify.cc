@@ -17,6 +17,7 @@
 
 #include "allocator/introspect.h"
 #include "make-storage/aux_tables.h"
+#include "make-storage/convert.h"
 #include "make-storage/fail.h"
 #include "make-storage/fp_rules.h"
 #include "make-storage/groups.h"
@@ -92,27 +93,6 @@ void dump_int_map(StrMap* map) {
   }
   std::fflush(stderr);
   std::exit(-1);
-}
-
-// Whole-text conversions of the verification: no digit, trailing characters
-// or overflow are failures. Returns false then; errno tells why (0 when the
-// text was not a number at all).
-bool to_unsigned(const char* text, unsigned long* out) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 0);
-  if (end == text || *end != '\0' || errno == ERANGE) return false;
-  *out = value;
-  return true;
-}
-
-bool to_signed(const char* text, long* out) {
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 0);
-  if (end == text || *end != '\0' || errno == ERANGE) return false;
-  *out = value;
-  return true;
 }
 
 bool same_text(const char* stored, const char* expected) {
@@ -238,7 +218,7 @@ void check_danger_files(const Rule* rule, const char* value) {
 
 Rule* find_rule(Rule* first, const char* value) {
   unsigned long id = 0;
-  if (!to_unsigned(value, &id)) {
+  if (!parse_unsigned_value(value, &id)) {
     const int err = errno;
     die("[0195] Can't convert a %s into unsigned int (Errno:%d, %s)\n", value, err, std::strerror(err));
   }
@@ -305,7 +285,7 @@ void check_rule_value(Rule* rule, RuleKey key, const char* value) {
       break;
     case RuleKey::kLevel: {
       long level = 0;
-      if (!to_signed(value, &level)) {
+      if (!parse_signed_value(value, &level)) {
         const int err = errno;
         die("[0201] Can't convert a %s signed long (Errno:%d, %s)\n", value, err, std::strerror(err));
       }
@@ -317,7 +297,7 @@ void check_rule_value(Rule* rule, RuleKey key, const char* value) {
       break;
     case RuleKey::kGroupId: {
       unsigned long group = 0;
-      if (!to_unsigned(value, &group)) {
+      if (!parse_unsigned_value(value, &group)) {
         const int err = errno;
         die("[0199] Can't convert a %s into unsigned long (Errno:%d, %s)\n", value, err, std::strerror(err));
       }
@@ -383,7 +363,7 @@ GroupKey group_key(const char* name) {
 
 RuleGroup* find_group(RuleGroup* first, const char* value) {
   unsigned long id = 0;
-  if (!to_unsigned(value, &id)) {
+  if (!parse_unsigned_value(value, &id)) {
     const int err = errno;
     die("[0197] Can't convert a %s into unsigned long (Errno:%d, %s)\n", value, err, std::strerror(err));
   }
@@ -406,7 +386,7 @@ void check_group_value(RuleGroup* group, GroupKey key, const char* value) {
       break;
     case GroupKey::kAppNameId: {
       unsigned long app = 0;
-      if (!to_unsigned(value, &app)) {
+      if (!parse_unsigned_value(value, &app)) {
         const int err = errno;
         die("[0196] Can't convert a %s into unsigned long (Errno:%d, %s)\n", value, err, std::strerror(err));
       }

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -315,23 +316,32 @@ int scan_scalar(const MarkerSet* s, const uint8_t* t, size_t n, size_t j, Escape
 
 #if defined(__x86_64__)
 
-// Candidate filter for the vector scan. A position j is a candidate for group g
-// when byte j may be the first byte and byte j+1 the second byte of a literal
-// of group g (bit g); bit 7 stands for a "\x" escape. Membership of a byte is
-// tested with two 16-entry tables indexed by its low and high nibble, so the
-// filter may answer yes wrongly but never no wrongly: every position it
-// rejects has no literal and no escape, and candidates get the exact test.
+// Candidate filter of the vector scans. Position j is a candidate for group g
+// (bit g) when bytes j, j+1 and j+2 may be the first three bytes of a literal
+// of group g; a literal shorter than three bytes accepts any byte after its
+// end, and bit 7 stands for a "\x" escape. Literals are grouped by first byte
+// (7 groups, round robin). Membership of a byte is tested with two 16-entry
+// tables indexed by its low and its high nibble, so the filter may accept a
+// position wrongly but never rejects one wrongly: a rejected position has no
+// literal and no escape, and every candidate gets the exact test.
 struct NibbleFilter {
-  alignas(16) uint8_t lo1[16], hi1[16], lo2[16], hi2[16];
+  alignas(16) uint8_t lo[3][16];
+  alignas(16) uint8_t hi[3][16];
 
-  static void add(uint8_t* lo, uint8_t* hi, uint8_t byte, uint8_t bit) {
-    lo[byte & 15] |= bit;
-    hi[byte >> 4] |= bit;
+  void add(int k, uint8_t byte, uint8_t bit) {
+    lo[k][byte & 15] |= bit;
+    hi[k][byte >> 4] |= bit;
   }
-  // Both cases of a folded byte: text bytes that fold to it.
-  static void add_folded(uint8_t* lo, uint8_t* hi, uint8_t byte, uint8_t bit) {
-    add(lo, hi, byte, bit);
-    if (byte >= 'a' && byte <= 'z') add(lo, hi, static_cast<uint8_t>(byte - 32), bit);
+  // Every text byte that folds to byte.
+  void add_folded(int k, uint8_t byte, uint8_t bit) {
+    add(k, byte, bit);
+    if (byte >= 'a' && byte <= 'z') add(k, static_cast<uint8_t>(byte - 32), bit);
+  }
+  void add_any(int k, uint8_t bit) {
+    for (int i = 0; i < 16; i++) {
+      lo[k][i] |= bit;
+      hi[k][i] |= bit;
+    }
   }
 
   explicit NibbleFilter(const MarkerSet* s) {
@@ -346,75 +356,143 @@ struct NibbleFilter {
         previous = lit[0];
       }
       const uint8_t bit = static_cast<uint8_t>(1u << group);
-      add_folded(lo1, hi1, lit[0], bit);
-      if (r.length >= 2) {
-        add_folded(lo2, hi2, lit[1], bit);
-      } else {
-        for (int i = 0; i < 16; i++) {
-          lo2[i] |= bit;
-          hi2[i] |= bit;
-        }
+      for (int i = 0; i < 3; i++) {
+        if (i < r.length)
+          add_folded(i, lit[i], bit);
+        else
+          add_any(i, bit);
       }
     }
-    add(lo1, hi1, '\\', 0x80);
-    add(lo2, hi2, 'x', 0x80);
-    add(lo2, hi2, 'X', 0x80);
+    add(0, '\\', 0x80);
+    add(1, 'x', 0x80);
+    add(1, 'X', 0x80);
+    add_any(2, 0x80);
   }
 };
 
-__attribute__((target("avx2"))) inline __m256i candidates32(const uint8_t* p, __m256i lo1, __m256i hi1,
-                                                           __m256i lo2, __m256i hi2, __m256i nib) {
-  const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-  const __m256i a = _mm256_and_si256(
-      _mm256_shuffle_epi8(lo1, _mm256_and_si256(v0, nib)),
-      _mm256_shuffle_epi8(hi1, _mm256_and_si256(_mm256_srli_epi16(v0, 4), nib)));
-  const __m256i b = _mm256_and_si256(
-      _mm256_shuffle_epi8(lo2, _mm256_and_si256(v1, nib)),
-      _mm256_shuffle_epi8(hi2, _mm256_and_si256(_mm256_srli_epi16(v1, 4), nib)));
-  return _mm256_and_si256(a, b);
+// Bytes a block of 64 positions reads: the positions and the two after them.
+constexpr size_t kBlockRead = 66;
+
+// Checks the candidates of the 64 positions from j (mask bit i: position
+// j + i), in order. Returns 1 with the match on a literal, else 0.
+inline int check_candidates(const MarkerSet* s, const uint8_t* t, size_t n, size_t j, uint64_t mask,
+                            EscapeTrack& esc, MarkerMatch* m) {
+  while (mask != 0) {
+    const size_t p = j + static_cast<size_t>(__builtin_ctzll(mask));
+    mask &= mask - 1;
+    const size_t len = literal_at(s, t, n, p);
+    if (len != 0) return hit(m, p, len);
+    escape_at(t, n, p, esc);
+  }
+  return 0;
 }
 
-__attribute__((target("avx2"))) inline uint32_t nonzero_mask(__m256i m) {
-  return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
+// The last positions (fewer than kBlockRead bytes left) are scanned from a
+// zero-padded copy; candidates past the end are dropped, and the exact test
+// reads the real text.
+template <typename BlockFn>
+int scan_tail(const MarkerSet* s, const uint8_t* t, size_t n, size_t j, EscapeTrack& esc, MarkerMatch* m,
+              BlockFn block) {
+  alignas(64) uint8_t pad[128];
+  while (j < n) {
+    const size_t left = n - j;
+    const size_t copy = left < kBlockRead ? left : kBlockRead;
+    memset(pad, 0, sizeof(pad));
+    memcpy(pad, t + j, copy);
+    uint64_t mask = block(pad);
+    if (left < 64) mask &= (uint64_t{1} << left) - 1;
+    if (check_candidates(s, t, n, j, mask, esc, m)) return 1;
+    j += 64;
+  }
+  return escape_result(esc, m);
 }
 
 __attribute__((target("avx2"))) int scan_avx2(const MarkerSet* s, const uint8_t* t, size_t n,
                                              MarkerMatch* m) {
   const NibbleFilter f(s);
-  const __m256i lo1 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.lo1)));
-  const __m256i hi1 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.hi1)));
-  const __m256i lo2 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.lo2)));
-  const __m256i hi2 = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.hi2)));
+  __m256i lo[3], hi[3];
+  for (int k = 0; k < 3; k++) {
+    lo[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.lo[k])));
+    hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.hi[k])));
+  }
   const __m256i nib = _mm256_set1_epi8(0x0f);
+  auto classify32 = [&](const uint8_t* p) __attribute__((target("avx2"))) {
+    __m256i acc = _mm256_set1_epi8(-1);
+    for (int k = 0; k < 3; k++) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+      const __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(v, nib));
+      const __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+      acc = _mm256_and_si256(acc, _mm256_and_si256(l, h));
+    }
+    return acc;
+  };
+  auto nonzero = [](__m256i v) __attribute__((target("avx2"))) {
+    return static_cast<uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+  };
+  auto block = [&](const uint8_t* p) __attribute__((target("avx2"))) {
+    const __m256i c0 = classify32(p);
+    const __m256i c1 = classify32(p + 32);
+    const __m256i any = _mm256_or_si256(c0, c1);
+    if (_mm256_testz_si256(any, any)) return uint64_t{0};
+    return static_cast<uint64_t>(nonzero(c0)) | (static_cast<uint64_t>(nonzero(c1)) << 32);
+  };
   EscapeTrack esc;
   size_t j = 0;
-  // Each block reads bytes j .. j+64 (the second byte of its last position).
-  for (; j + 65 <= n; j += 64) {
-    const __m256i c0 = candidates32(t + j, lo1, hi1, lo2, hi2, nib);
-    const __m256i c1 = candidates32(t + j + 32, lo1, hi1, lo2, hi2, nib);
-    if (_mm256_testz_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c0, c1))) continue;
-    uint64_t mask = static_cast<uint64_t>(nonzero_mask(c0)) | (static_cast<uint64_t>(nonzero_mask(c1)) << 32);
-    while (mask != 0) {
-      const size_t p = j + static_cast<size_t>(__builtin_ctzll(mask));
-      mask &= mask - 1;
-      size_t len = literal_at(s, t, n, p);
-      if (len != 0) return hit(m, p, len);
-      escape_at(t, n, p, esc);
-    }
+  for (; j + kBlockRead <= n; j += 64) {
+    const uint64_t mask = block(t + j);
+    if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
   }
-  return scan_scalar(s, t, n, j, esc, m);
+  return scan_tail(s, t, n, j, esc, m, block);
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+__attribute__((target("avx512f,avx512bw"))) int scan_avx512(const MarkerSet* s, const uint8_t* t, size_t n,
+                                                           MarkerMatch* m) {
+  const NibbleFilter f(s);
+  __m512i lo[3], hi[3];
+  for (int k = 0; k < 3; k++) {
+    lo[k] = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(f.lo[k])));
+    hi[k] = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(f.hi[k])));
+  }
+  const __m512i nib = _mm512_set1_epi8(0x0f);
+  auto block = [&](const uint8_t* p) __attribute__((target("avx512f,avx512bw"))) {
+    __m512i acc = _mm512_set1_epi8(-1);
+    for (int k = 0; k < 3; k++) {
+      const __m512i v = _mm512_loadu_si512(p + k);
+      const __m512i l = _mm512_shuffle_epi8(lo[k], _mm512_and_si512(v, nib));
+      const __m512i h = _mm512_shuffle_epi8(hi[k], _mm512_and_si512(_mm512_srli_epi16(v, 4), nib));
+      acc = _mm512_and_si512(acc, _mm512_and_si512(l, h));
+    }
+    return static_cast<uint64_t>(_mm512_test_epi8_mask(acc, acc));
+  };
+  EscapeTrack esc;
+  size_t j = 0;
+  for (; j + kBlockRead <= n; j += 64) {
+    const uint64_t mask = block(t + j);
+    if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
+  }
+  return scan_tail(s, t, n, j, esc, m, block);
+}
+
+enum class VectorLevel { kNone, kAvx2, kAvx512 };
+
+VectorLevel vector_level() {
+  static const VectorLevel level = [] {
+    // OVRA_MARKERS_SCAN=avx2|scalar caps the level (tests, comparisons).
+    const char* cap = getenv("OVRA_MARKERS_SCAN");
+    const bool no512 = cap != nullptr && (strcmp(cap, "avx2") == 0 || strcmp(cap, "scalar") == 0);
+    const bool no256 = cap != nullptr && strcmp(cap, "scalar") == 0;
+    if (!no512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f"))
+      return VectorLevel::kAvx512;
+    if (!no256 && __builtin_cpu_supports("avx2")) return VectorLevel::kAvx2;
+    return VectorLevel::kNone;
+  }();
+  return level;
 }
 
 #endif  // __x86_64__
 
-// Below this length setting up the vector filter costs more than it saves.
-constexpr size_t kVectorMin = 96;
+// Below this length the scalar scan is as fast as setting up the filter.
+constexpr size_t kVectorMin = 16;
 
 }  // namespace
 
@@ -443,7 +521,16 @@ int markers_find_in_set(const MarkerSet* set, const char* text, size_t length, M
   const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
   if (t == nullptr) length = 0;
 #if defined(__x86_64__)
-  if (length >= kVectorMin && have_avx2()) return scan_avx2(set, t, length, match);
+  if (length >= kVectorMin) {
+    switch (vector_level()) {
+      case VectorLevel::kAvx512:
+        return scan_avx512(set, t, length, match);
+      case VectorLevel::kAvx2:
+        return scan_avx2(set, t, length, match);
+      case VectorLevel::kNone:
+        break;
+    }
+  }
 #endif
   EscapeTrack esc;
   return scan_scalar(set, t, length, 0, esc, match);

@@ -32,15 +32,15 @@ constexpr auto kRunTime = std::chrono::milliseconds(1200);
 
 // Generation g of the image: its sizes and texts all depend on g, so that an
 // image mixed from two generations cannot match either.
-ImageSpec generation(int64_t g) {
-  ImageSpec s;
+ImageContent generation(int64_t g) {
+  ImageContent s;
   s.signs = g;
   const std::string tag = "g" + std::to_string(g);
   for (int64_t i = 0; i < 3 + g % 5; ++i) s.black_urls.push_back(tag + "-url" + std::to_string(i));
   for (int64_t i = 0; i < g % 7; ++i) s.writeloggers.push_back(tag + "-log" + std::to_string(i));
   s.hooked = {{"eval", "Ed0"}, {tag + "_func", "As1"}};
   for (int64_t i = 0; i < 2 + g % 4; ++i) {
-    RuleSpec r;
+    RuleContent r;
     r.id = g * 100 + i;
     r.pattern = "^" + tag + "r" + std::to_string(i) + "x[0-9]+";
     r.sample = tag + "r" + std::to_string(i) + "x7";

@@ -83,10 +83,10 @@ TEST(LoadingPairChoice, Table) {
     const std::string m_dump = opts_path::main_rules_dump();
     // Every .rules file first: making one allocates large blocks, which could
     // take the address range that a dump made earlier records.
-    if (c.s_file >= 0) write_global_image(s_file, small_spec(1));
-    if (c.m_file >= 0) write_global_image(m_file, small_spec(2));
-    if (c.s_dump >= 0) write_global_image(dir.path("src3.rules"), small_spec(3));
-    if (c.m_dump >= 0) write_global_image(dir.path("src4.rules"), small_spec(4));
+    if (c.s_file >= 0) write_global_image(s_file, small_image(1));
+    if (c.m_file >= 0) write_global_image(m_file, small_image(2));
+    if (c.s_dump >= 0) write_global_image(dir.path("src3.rules"), small_image(3));
+    if (c.m_dump >= 0) write_global_image(dir.path("src4.rules"), small_image(4));
     if (c.s_dump >= 0) write_dump(dir.path("src3.rules"), s_dump);
     if (c.m_dump >= 0) write_dump(dir.path("src4.rules"), m_dump);
     const std::pair<const std::string*, int> times[] = {
@@ -108,7 +108,7 @@ TEST(LoadingPairChoice, Table) {
       continue;
     }
     ASSERT_NE(ovra_get_global_data(), nullptr);
-    EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_spec(c.sig)), "");
+    EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_image(c.sig)), "");
     // A dump is used in place: the root record lies in its mapping.
     if (c.sig == 3 || c.sig == 4) {
       EXPECT_TRUE(inside_dump_image(ovra_get_global_data(),
@@ -140,7 +140,7 @@ TEST(LoadingPairChoice, BrokenFiles) {
     dir.make_lock_file();
     const std::string file = opts_path::main_rules();
     const std::string dump = opts_path::main_rules_dump();
-    write_global_image(file, small_spec(2));
+    write_global_image(file, small_image(2));
     if (c.corrupt_dump) {
       write_dump(file, dump);
       // Mapping address 0 marks a corrupt dump.
@@ -162,7 +162,7 @@ TEST(LoadingPairChoice, BrokenFiles) {
     if (c.sig == 0) {
       EXPECT_TRUE(nothing_loaded());
     } else {
-      EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_spec(c.sig)), "");
+      EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_image(c.sig)), "");
     }
   }
 }
@@ -186,9 +186,9 @@ TEST(LoadingStatus, RulesPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OptionsDir dir;
-    write_global_image(opts_path::sig_rules(), small_spec(1));
-    write_global_image(opts_path::main_rules(), small_spec(2));
-    write_global_image(dir.path("mine.rules"), small_spec(5));
+    write_global_image(opts_path::sig_rules(), small_image(1));
+    write_global_image(opts_path::main_rules(), small_image(2));
+    write_global_image(dir.path("mine.rules"), small_image(5));
     write_rootless_image(dir.path("rootless.rules"));
     if (c.lock) dir.make_lock_file();
     const std::string path = dir.path(c.file);
@@ -203,7 +203,7 @@ TEST(LoadingStatus, RulesPath) {
     if (c.sig == 0) {
       EXPECT_TRUE(nothing_loaded());
     } else {
-      EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_spec(c.sig)), "");
+      EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_image(c.sig)), "");
     }
   }
 }
@@ -270,7 +270,7 @@ TEST(LoadingPublish, SlotReferencesWhitelistAndSignature) {
     SCOPED_TRACE(c.name);
     OptionsDir dir;
     dir.make_lock_file();
-    write_global_image(opts_path::main_rules(), small_spec(7));
+    write_global_image(opts_path::main_rules(), small_image(7));
     write_whitelist_v4(dir.path(c.whitelist_file), {{"/srv/a.php", {5, 9}}});
     GlobalCopyOptions options{nullptr, c.tenant};
     ASSERT_EQ(ovra_make_global_copy(&options), 0);
@@ -303,7 +303,7 @@ TEST(LoadingPublish, SlotReferencesWhitelistAndSignature) {
 TEST(LoadingPublish, MissingWhitelistDoesNotChangeTheStatus) {
   OptionsDir dir;
   dir.make_lock_file();
-  write_global_image(opts_path::main_rules(), small_spec(7));
+  write_global_image(opts_path::main_rules(), small_image(7));
   GlobalCopyOptions options{nullptr, "nobody"};
   ASSERT_EQ(ovra_make_global_copy(&options), 0);
   const StrMap empty{};
@@ -317,15 +317,15 @@ TEST(LoadingReload, FreeThenMakeGivesTheSameRoot) {
     SCOPED_TRACE(dump ? "from the dump" : "from the .rules file");
     OptionsDir dir;
     dir.make_lock_file();
-    const ImageSpec spec = small_spec(11);
-    write_global_image(opts_path::main_rules(), spec);
+    const ImageContent content = small_image(11);
+    write_global_image(opts_path::main_rules(), content);
     if (dump) write_dump(opts_path::main_rules(), opts_path::main_rules_dump());
     write_whitelist_v4(dir.path("rules_whitelist"), {{"/srv/a.php", {5}}});
 
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
       ASSERT_EQ(ovra_make_global_copy(nullptr), 0);
-      EXPECT_EQ(root_mismatch(ovra_get_global_data(), spec), "");
+      EXPECT_EQ(root_mismatch(ovra_get_global_data(), content), "");
       EXPECT_EQ(uint32_t{ovra_get_global_data()->rules_whitelist.nnodes}, 1u);
       if (dump) {
         EXPECT_TRUE(inside_dump_image(ovra_get_global_data(),
@@ -343,14 +343,14 @@ TEST(LoadingReload, FreeThenMakeGivesTheSameRoot) {
 TEST(LoadingReload, MakeTwiceReleasesTheFirstCopy) {
   OptionsDir dir;
   dir.make_lock_file();
-  write_global_image(opts_path::main_rules(), small_spec(12));
+  write_global_image(opts_path::main_rules(), small_image(12));
   write_dump(opts_path::main_rules(), opts_path::main_rules_dump());
   const MmapDumpHeader h = read_dump_header(opts_path::main_rules_dump());
   ASSERT_EQ(ovra_make_global_copy(nullptr), 0);
   ASSERT_TRUE(inside_dump_image(ovra_get_global_data(), h));
   ASSERT_EQ(ovra_make_global_copy(nullptr), 0);
   EXPECT_TRUE(inside_dump_image(ovra_get_global_data(), h));
-  EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_spec(12)), "");
+  EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_image(12)), "");
 }
 
 // ---- re-binding of stored expressions -----------------------------------------------------------
@@ -364,10 +364,10 @@ TEST(LoadingRebind, EveryStoredExpressionIsBoundToTheBuiltInTables) {
 
   OptionsDir dir;
   dir.make_lock_file();
-  ImageSpec spec;
-  spec.tables = x_is_digit_tables();
-  spec.rce = {{"\\d", kRceCompiled}, {"\\d", kRceFailed}};
-  RuleSpec a;
+  ImageContent content;
+  content.tables = x_is_digit_tables();
+  content.rce = {{"\\d", kRceCompiled}, {"\\d", kRceFailed}};
+  RuleContent a;
   a.id = 1;
   a.pattern = "\\d";
   a.sample = "7";
@@ -376,14 +376,14 @@ TEST(LoadingRebind, EveryStoredExpressionIsBoundToTheBuiltInTables) {
   a.matchers[2] = {kMatchRegex, "\\d"};
   a.script_ext = {kMatchRegex, "\\d"};
   a.fp = {"\\d", "\\d"};
-  RuleSpec b;
+  RuleContent b;
   b.id = 2;
   b.pattern = "\\d";
   b.sample = "7";
   b.matchers[0] = {kMatchText, "\\d"};  // plain text: its block is not an expression
-  spec.rules = {a, b};
-  spec.fp_lists = {{"\\d"}, {}, {"\\d", "\\d"}};
-  write_global_image(opts_path::main_rules(), spec);
+  content.rules = {a, b};
+  content.fp_lists = {{"\\d"}, {}, {"\\d", "\\d"}};
+  write_global_image(opts_path::main_rules(), content);
   ASSERT_EQ(ovra_make_global_copy(nullptr), 0);
   const GlobalData* g = ovra_get_global_data();
 
@@ -455,7 +455,7 @@ TEST(LoadingLock, RestoreWaitsForAnExclusiveHolder) {
     OptionsDir dir;
     dir.make_lock_file();
     const std::string file = opts_path::main_rules();
-    write_global_image(file, small_spec(21));
+    write_global_image(file, small_image(21));
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
@@ -465,7 +465,7 @@ TEST(LoadingLock, RestoreWaitsForAnExclusiveHolder) {
       if (fd < 0 || lock_whole(fd, F_WRLCK, true) != 0) ::_exit(2);
       if (::write(ready[1], "L", 1) != 1) ::_exit(3);
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      write_global_image(file, small_spec(22));
+      write_global_image(file, small_image(22));
       ::_exit(0);  // releases the lock
     }
     ::close(ready[1]);
@@ -479,7 +479,7 @@ TEST(LoadingLock, RestoreWaitsForAnExclusiveHolder) {
     EXPECT_EQ(wait_child(pid), 0);
     EXPECT_EQ(status, 0);
     EXPECT_GE(waited, std::chrono::milliseconds(300));
-    EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_spec(22)), "");
+    EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_image(22)), "");
 
     // The loader let go of its shared lock: another process gets it exclusively.
     const pid_t probe = ::fork();
@@ -508,7 +508,7 @@ bool blocked_on_a_lock(pid_t pid) {
 TEST(LoadingLock, RefusedLock) {
   OptionsDir dir;
   dir.make_lock_file();
-  write_global_image(opts_path::main_rules(), small_spec(2));
+  write_global_image(opts_path::main_rules(), small_image(2));
   const std::string other = dir.path("other.lock");
   const int other_fd = ::open(other.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
   ASSERT_GE(other_fd, 0);

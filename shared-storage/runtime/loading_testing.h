@@ -4,10 +4,10 @@
 // identical builds in fresh zero-filled regions, brp_dump_area, then
 // brp_create_mmap_dump for a dump):
 //   - a storage image whose root record holds the tables described by an
-//     ImageSpec (maps, sets, rules with compiled expressions, fp lists);
+//     ImageContent (maps, sets, rules with compiled expressions, fp lists);
 //   - a script list (region StrMap: script name -> base name text) and
 //     per-script rule files, as mksbins writes them.
-// root_mismatch() checks a loaded root record against its ImageSpec.
+// root_mismatch() checks a loaded root record against its ImageContent.
 #pragma once
 
 #include <fcntl.h>
@@ -170,34 +170,34 @@ inline int exec_stored(const void* code, uint64_t code_size, const char* subject
 // A matcher of a rule (check_buf, file_op_name, file_op_content, script_ext).
 // Its pattern is compiled and stored for every kind, so that a test can tell
 // which ones the loader re-binds.
-struct MatcherSpec {
+struct MatcherContent {
   int32_t kind = kMatchNone;
   std::string pattern;
 };
 
-struct RuleSpec {
+struct RuleContent {
   int64_t id = 0;
   std::string pattern;  // own expression; "" for none
   std::string sample;   // a subject the own expression matches
-  MatcherSpec matchers[3];
-  MatcherSpec script_ext;
+  MatcherContent matchers[3];
+  MatcherContent script_ext;
   std::vector<std::string> fp;  // patterns of the rule's own fp list (one list)
   std::string description;
 };
 
-struct RceSpec {
+struct RceContent {
   std::string pattern;
   int32_t status = kRceCompiled;
 };
 
-struct ImageSpec {
+struct ImageContent {
   int64_t signs = 0;
   std::vector<std::pair<std::string, std::string>> hooked;  // function -> 3-letter code
   std::vector<std::string> black_urls;
   std::vector<std::string> writeloggers;
   std::vector<std::string> exclude_files;
-  std::vector<RceSpec> rce;
-  std::vector<RuleSpec> rules;
+  std::vector<RceContent> rce;
+  std::vector<RuleContent> rules;
   std::vector<std::vector<std::string>> fp_lists;  // root fp_index, one list per file name
   const unsigned char* tables = nullptr;           // compile everything with these tables
   bool study = true;
@@ -265,14 +265,14 @@ inline StoredExpr store_expr(Region* r, ExprCache& cache, const std::string& pat
 
 // A false-positive pattern record: a Rule with only the expression fields set.
 inline Rule* build_fp_list(Region* r, ExprCache& cache, const std::vector<std::string>& patterns,
-                           const ImageSpec& spec) {
+                           const ImageContent& content) {
   Rule* head = nullptr;
   // Most recent first, as the fp reader links them.
   for (const std::string& p : patterns) {
     Rule* fp = region_new<Rule>(r);
     fp->pattern = region_text(r, p);
     fp->status = 1;
-    const StoredExpr e = store_expr(r, cache, p, spec.tables, spec.study);
+    const StoredExpr e = store_expr(r, cache, p, content.tables, content.study);
     fp->code = e.code;
     fp->code_size = e.code_size;
     fp->study = e.study;
@@ -285,7 +285,7 @@ inline Rule* build_fp_list(Region* r, ExprCache& cache, const std::vector<std::s
 
 inline void build_fp_index(Region* r, ExprCache& cache, FpIndex* index,
                            const std::vector<std::vector<std::string>>& lists,
-                           const ImageSpec& spec) {
+                           const ImageContent& content) {
   if (lists.empty()) return;
   const int32_t n = static_cast<int32_t>(lists.size());
   ovra_initialize_rev_ordered_set(&index->keys, n, r);
@@ -295,19 +295,19 @@ inline void build_fp_index(Region* r, ExprCache& cache, FpIndex* index,
   }
   RuleLink* links = static_cast<RuleLink*>(brp_calloc(r, n, 8));
   if (links == nullptr) std::abort();
-  for (int32_t i = 0; i < n; ++i) links[i].rule = build_fp_list(r, cache, lists[i], spec);
+  for (int32_t i = 0; i < n; ++i) links[i].rule = build_fp_list(r, cache, lists[i], content);
   index->lists = links;
   index->count = n;
 }
 
-inline void fill_matcher(Region* r, ExprCache& cache, RuleRe* m, const MatcherSpec& ms,
-                         const ImageSpec& spec) {
+inline void fill_matcher(Region* r, ExprCache& cache, RuleRe* m, const MatcherContent& ms,
+                         const ImageContent& content) {
   if (ms.kind == kMatchNone) return;
   m->kind = ms.kind;
   m->len = static_cast<int32_t>(ms.pattern.size());
   m->text = region_text(r, ms.pattern);
   m->status = 1;
-  const StoredExpr e = store_expr(r, cache, ms.pattern, spec.tables, spec.study);
+  const StoredExpr e = store_expr(r, cache, ms.pattern, content.tables, content.study);
   m->code = e.code;
   m->code_size = e.code_size;
   m->study = e.study;
@@ -315,39 +315,39 @@ inline void fill_matcher(Region* r, ExprCache& cache, RuleRe* m, const MatcherSp
 }
 
 // Region copies of `rules`, linked in order. Returns the first, or null.
-inline Rule* build_rules(Region* r, ExprCache& cache, const std::vector<RuleSpec>& rules,
-                         const ImageSpec& spec) {
+inline Rule* build_rules(Region* r, ExprCache& cache, const std::vector<RuleContent>& rules,
+                         const ImageContent& content) {
   Rule* first = nullptr;
   Rule* last = nullptr;
-  for (const RuleSpec& rs : rules) {
+  for (const RuleContent& rs : rules) {
     Rule* rule = region_new<Rule>(r);
     rule->id = rs.id;
     if (!rs.description.empty()) rule->description = region_text(r, rs.description);
     if (!rs.pattern.empty()) {
       rule->pattern = region_text(r, rs.pattern);
       rule->status = 1;
-      const StoredExpr e = store_expr(r, cache, rs.pattern, spec.tables, spec.study);
+      const StoredExpr e = store_expr(r, cache, rs.pattern, content.tables, content.study);
       rule->code = e.code;
       rule->code_size = e.code_size;
       rule->study = e.study;
       rule->study_size = e.study_size;
     }
-    fill_matcher(r, cache, &rule->check_buf, rs.matchers[0], spec);
-    fill_matcher(r, cache, &rule->file_op_name, rs.matchers[1], spec);
-    fill_matcher(r, cache, &rule->file_op_content, rs.matchers[2], spec);
+    fill_matcher(r, cache, &rule->check_buf, rs.matchers[0], content);
+    fill_matcher(r, cache, &rule->file_op_name, rs.matchers[1], content);
+    fill_matcher(r, cache, &rule->file_op_content, rs.matchers[2], content);
     if (rs.script_ext.kind != kMatchNone) {
       rule->script_ext_kind = rs.script_ext.kind;
       rule->script_ext = region_text(r, rs.script_ext.pattern);
       rule->script_ext_len = rs.script_ext.pattern.size();
       rule->script_ext_status = 1;
-      const StoredExpr e = store_expr(r, cache, rs.script_ext.pattern, spec.tables, spec.study);
+      const StoredExpr e = store_expr(r, cache, rs.script_ext.pattern, content.tables, content.study);
       rule->script_ext_code = e.code;
       rule->script_ext_code_size = e.code_size;
       rule->script_ext_study = e.study;
       rule->script_ext_study_size = e.study_size;
     }
     rule->action = kActionBlock;
-    if (!rs.fp.empty()) build_fp_index(r, cache, &rule->fp, {rs.fp}, spec);
+    if (!rs.fp.empty()) build_fp_index(r, cache, &rule->fp, {rs.fp}, content);
     if (last != nullptr) {
       last->next = rule;
     } else {
@@ -358,34 +358,34 @@ inline Rule* build_rules(Region* r, ExprCache& cache, const std::vector<RuleSpec
   return first;
 }
 
-// Builds the root record of `spec` in `r` (as its first chunk, like the build
+// Builds the root record of `content` in `r` (as its first chunk, like the build
 // command) and makes it pointer number 0.
-inline void build_global(Region* r, ExprCache& cache, const ImageSpec& spec) {
+inline void build_global(Region* r, ExprCache& cache, const ImageContent& content) {
   GlobalData* g = region_new<GlobalData>(r);
   const int32_t one = 1;
-  for (const auto& [name, code] : spec.hooked) {
+  for (const auto& [name, code] : content.hooked) {
     if (brp_map_set_(&g->hooked_funcs, name.c_str(), code.c_str(), kHookCodeSize, r) != 0) {
       std::abort();
     }
   }
-  for (const std::string& url : spec.black_urls) {
+  for (const std::string& url : content.black_urls) {
     if (brp_map_set_(&g->black_urls, url.c_str(), &one, 4, r) != 0) std::abort();
   }
-  for (const std::string& name : spec.writeloggers) {
+  for (const std::string& name : content.writeloggers) {
     if (brp_map_set_(&g->writeloggers, name.c_str(), &one, 4, r) != 0) std::abort();
   }
-  if (!spec.exclude_files.empty()) {
+  if (!content.exclude_files.empty()) {
     ovra_initialize_rev_ordered_set(&g->exclude_files,
-                                    static_cast<int32_t>(spec.exclude_files.size()), r);
-    for (const std::string& f : spec.exclude_files) {
+                                    static_cast<int32_t>(content.exclude_files.size()), r);
+    for (const std::string& f : content.exclude_files) {
       ovra_rev_ordered_set_insert(&g->exclude_files, f.c_str(), static_cast<uint32_t>(f.size()));
     }
   }
   RcePattern* last = nullptr;
-  for (const RceSpec& rs : spec.rce) {
+  for (const RceContent& rs : content.rce) {
     RcePattern* p = region_new<RcePattern>(r);
     p->pattern = region_text(r, rs.pattern);
-    const StoredExpr e = store_expr(r, cache, rs.pattern, spec.tables, spec.study);
+    const StoredExpr e = store_expr(r, cache, rs.pattern, content.tables, content.study);
     p->code = e.code;
     p->code_size = e.code_size;
     p->study = e.study;
@@ -398,9 +398,9 @@ inline void build_global(Region* r, ExprCache& cache, const ImageSpec& spec) {
     }
     last = p;
   }
-  g->rules = build_rules(r, cache, spec.rules, spec);
-  build_fp_index(r, cache, &g->fp_index, spec.fp_lists, spec);
-  g->signs = spec.signs;
+  g->rules = build_rules(r, cache, content.rules, content);
+  build_fp_index(r, cache, &g->fp_index, content.fp_lists, content);
+  g->signs = content.signs;
   set_root(r, g);
 }
 
@@ -430,10 +430,10 @@ inline void write_image(const std::string& path, const Builder& build,
   std::free(b);
 }
 
-inline void write_global_image(const std::string& path, const ImageSpec& spec,
+inline void write_global_image(const std::string& path, const ImageContent& content,
                                size_t arena_size = size_t{16} << 20) {
   ExprCache cache;
-  write_image(path, [&](Region* r) { build_global(r, cache, spec); }, arena_size);
+  write_image(path, [&](Region* r) { build_global(r, cache, content); }, arena_size);
 }
 
 // A valid image whose pointers table has no entry 0 set.
@@ -526,32 +526,32 @@ inline void write_script_list(const std::string& path,
 }
 
 // A per-script rule file: pointer number 0 is the first of `rules`.
-inline void write_rule_file(const std::string& path, const std::vector<RuleSpec>& rules,
+inline void write_rule_file(const std::string& path, const std::vector<RuleContent>& rules,
                             const unsigned char* tables = nullptr) {
   ExprCache cache;
-  ImageSpec spec;
-  spec.tables = tables;
-  write_image(path, [&](Region* r) { set_root(r, build_rules(r, cache, rules, spec)); });
+  ImageContent content;
+  content.tables = tables;
+  write_image(path, [&](Region* r) { set_root(r, build_rules(r, cache, rules, content)); });
 }
 
 // ---- checking a loaded root record ------------------------------------------------------------
 
 inline std::string text_or_null(const char* p) { return p != nullptr ? p : "(null)"; }
 
-// Returns "" when `g` holds exactly the tables of `spec`, else what differs
+// Returns "" when `g` holds exactly the tables of `content`, else what differs
 // first. Every stored expression must still run on its sample.
-inline std::string root_mismatch(const GlobalData* g, const ImageSpec& spec) {
+inline std::string root_mismatch(const GlobalData* g, const ImageContent& content) {
   if (g == nullptr) return "no root record";
-  if (g->signs != spec.signs) return "signs " + std::to_string(g->signs);
+  if (g->signs != content.signs) return "signs " + std::to_string(g->signs);
   StrMap m;
   std::memcpy(&m, &g->hooked_funcs, sizeof m);
-  if (m.nnodes != spec.hooked.size()) return "hooked_funcs size " + std::to_string(m.nnodes);
-  for (const auto& [name, code] : spec.hooked) {
+  if (m.nnodes != content.hooked.size()) return "hooked_funcs size " + std::to_string(m.nnodes);
+  for (const auto& [name, code] : content.hooked) {
     const void* v = brp_map_get_(&m, name.c_str(), nullptr);
     if (v == nullptr || std::memcmp(v, code.c_str(), kHookCodeSize) != 0) return "hooked " + name;
   }
   const std::pair<const StrMap*, const std::vector<std::string>*> sets[] = {
-      {&g->black_urls, &spec.black_urls}, {&g->writeloggers, &spec.writeloggers}};
+      {&g->black_urls, &content.black_urls}, {&g->writeloggers, &content.writeloggers}};
   for (const auto& [map, names] : sets) {
     std::memcpy(&m, map, sizeof m);
     if (m.nnodes != names->size()) return "map size " + std::to_string(m.nnodes);
@@ -564,14 +564,14 @@ inline std::string root_mismatch(const GlobalData* g, const ImageSpec& spec) {
   }
   RevOrderedSet ex;
   std::memcpy(&ex, &g->exclude_files, sizeof ex);
-  if (ex.count != spec.exclude_files.size()) return "exclude_files size";
-  for (const std::string& f : spec.exclude_files) {
+  if (ex.count != content.exclude_files.size()) return "exclude_files size";
+  for (const std::string& f : content.exclude_files) {
     if (ovra_rev_ordered_find(&ex, f.c_str(), static_cast<uint32_t>(f.size())) < 0) {
       return "exclude " + f;
     }
   }
   const RcePattern* p = g->rce_patterns;
-  for (const RceSpec& rs : spec.rce) {
+  for (const RceContent& rs : content.rce) {
     if (p == nullptr || text_or_null(p->pattern) != rs.pattern || p->status != rs.status) {
       return "rce " + rs.pattern;
     }
@@ -579,7 +579,7 @@ inline std::string root_mismatch(const GlobalData* g, const ImageSpec& spec) {
   }
   if (p != nullptr) return "rce list too long";
   const Rule* r = g->rules;
-  for (const RuleSpec& rs : spec.rules) {
+  for (const RuleContent& rs : content.rules) {
     if (r == nullptr || r->id != rs.id) return "rule " + std::to_string(rs.id);
     if (!rs.pattern.empty() && (text_or_null(r->pattern) != rs.pattern ||
                                 exec_stored(r->code, r->code_size, rs.sample.c_str()) < 1)) {
@@ -588,31 +588,31 @@ inline std::string root_mismatch(const GlobalData* g, const ImageSpec& spec) {
     r = r->next;
   }
   if (r != nullptr) return "rule list too long";
-  if (g->fp_index.count != static_cast<int32_t>(spec.fp_lists.size())) return "fp_index count";
-  for (size_t i = 0; i < spec.fp_lists.size(); ++i) {
+  if (g->fp_index.count != static_cast<int32_t>(content.fp_lists.size())) return "fp_index count";
+  for (size_t i = 0; i < content.fp_lists.size(); ++i) {
     size_t n = 0;
     for (const Rule* fp = g->fp_index.lists[i].rule; fp != nullptr; fp = fp->next) ++n;
-    if (n != spec.fp_lists[i].size()) return "fp list " + std::to_string(i);
+    if (n != content.fp_lists[i].size()) return "fp list " + std::to_string(i);
   }
   return "";
 }
 
 // A small image with something in every slot that the loader publishes.
-inline ImageSpec small_spec(int64_t signs) {
-  ImageSpec s;
+inline ImageContent small_image(int64_t signs) {
+  ImageContent s;
   s.signs = signs;
   s.hooked = {{"eval", "Ed0"}, {"system", "Sd4"}, {"fopen", "Fs1"}};
   s.black_urls = {"evil.example", "bad.example/path"};
   s.writeloggers = {"error_log", "file_put_contents"};
   s.exclude_files = {"/vendor/autoload.php", "cache.php"};
   s.rce = {{"base64_decode\\(", kRceCompiled}, {"assert\\s*\\(", kRceCompiled}};
-  RuleSpec a;
+  RuleContent a;
   a.id = 101;
   a.pattern = "^union\\s+select";
   a.sample = "union select";
   a.matchers[0] = {kMatchRegex, "passwd"};
   a.fp = {"^/admin/", "^/wp-cron"};
-  RuleSpec b;
+  RuleContent b;
   b.id = 102;
   b.pattern = "^\\.\\./";
   b.sample = "../etc";

@@ -16,10 +16,10 @@ namespace {
 
 using namespace loading_testing;
 
-std::vector<RuleSpec> rules_with_ids(std::vector<int64_t> ids) {
-  std::vector<RuleSpec> rules;
+std::vector<RuleContent> rules_with_ids(std::vector<int64_t> ids) {
+  std::vector<RuleContent> rules;
   for (int64_t id : ids) {
-    RuleSpec r;
+    RuleContent r;
     r.id = id;
     r.pattern = "^r" + std::to_string(id) + "[0-9]+";
     r.sample = "r" + std::to_string(id) + "42";
@@ -259,7 +259,7 @@ TEST_F(ScriptRulesTest, InvalidArgumentsAnswerNone) {
 
 TEST_F(ScriptRulesTest, LoadedAndReleasedWithTheGlobalCopy) {
   dir_.make_lock_file();
-  write_global_image(opts_path::main_rules(), small_spec(1));
+  write_global_image(opts_path::main_rules(), small_image(1));
   write_rules("/srv/a.php", {1}, true, true);
   write_list("autorules.slist", {"/srv/a.php"});
   write_list_dump("autorules.slist");
@@ -278,7 +278,7 @@ TEST_F(ScriptRulesTest, LoadedAndReleasedWithTheGlobalCopy) {
 // Per-script rules are compiled by the tool like the main image's: their
 // stored expressions are re-bound to the built-in tables on load.
 TEST_F(ScriptRulesTest, RuleFileExpressionsAreRebound) {
-  RuleSpec r;
+  RuleContent r;
   r.id = 9;
   r.pattern = "\\d";
   r.matchers[0] = {kMatchRegex, "\\d"};

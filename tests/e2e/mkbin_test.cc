@@ -105,13 +105,13 @@ TEST(Mkbin, FailingSourcesStopWithTheirMessageAndKeepTheOldImage) {
     write_file(dir.file(".rules"), old_image);
     ToolResult r = run_tool(dir.path(), {"mkbin"});
     EXPECT_EQ(r.status, 255);
-    // The reader's message on its stream, then the parent's report on stdout
-    // when the child failed.
-    const std::string& stream = c.stream == "stdout" ? r.out : r.err;
-    EXPECT_NE(stream.find(c.message), std::string::npos) << "stdout: " << r.out << "stderr: " << r.err;
-    if (r.out.find("[0157]") != std::string::npos) {
-      EXPECT_NE(r.out.find("[0157] Child exited with code 255\n"), std::string::npos);
-    }
+    // The whole text of the failing stream is the message; a reader failure
+    // in the child is followed by the parent's report on stdout, a failed
+    // image check in the parent prints nothing there.
+    ASSERT_EQ(c.stream, "stderr");
+    EXPECT_EQ(r.err, c.message);
+    const bool in_child = !std::filesystem::exists(dir.file(".rules.raw"));
+    EXPECT_EQ(r.out, in_child ? "[0157] Child exited with code 255\n" : "");
     EXPECT_EQ(read_file(dir.file(".rules")), old_image);
   }
 }
