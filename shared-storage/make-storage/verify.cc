@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "allocator/introspect.h"
 #include "make-storage/aux_tables.h"
@@ -216,17 +218,35 @@ void check_danger_files(const Rule* rule, const char* value) {
   }
 }
 
-Rule* find_rule(Rule* first, const char* value) {
-  unsigned long id = 0;
-  if (!parse_unsigned_value(value, &id)) {
-    const int err = errno;
-    die("[0195] Can't convert a %s into unsigned int (Errno:%d, %s)\n", value, err, std::strerror(err));
+// Restored rules by id: the first rule of the list with each id, as a walk
+// from the head would find it. Built once per test, on the heap, so that
+// looking up every rule of a large set stays linear.
+class RuleIndex {
+ public:
+  explicit RuleIndex(Rule* first) {
+    for (Rule* rule = first; rule != nullptr; rule = rule->next) {
+      by_id_.emplace(static_cast<uint32_t>(rule->id), rule);
+    }
   }
-  for (Rule* rule = first; rule != nullptr; rule = rule->next) {
-    if (rule->id == static_cast<int64_t>(static_cast<uint32_t>(id))) return rule;
+  // Selects the rule the "id" value names; dies when there is none.
+  Rule* find(const char* value) const {
+    unsigned long id = 0;
+    if (!parse_unsigned_value(value, &id)) {
+      const int err = errno;
+      die("[0195] Can't convert a %s into unsigned int (Errno:%d, %s)\n", value, err, std::strerror(err));
+    }
+    // Ids are compared in their low 32 bits; a stored id outside them never
+    // matches.
+    auto it = by_id_.find(static_cast<uint32_t>(id));
+    if (it == by_id_.end() || it->second->id != static_cast<int64_t>(static_cast<uint32_t>(id))) {
+      die("[0030] Something wrong with yaml paser. Error with rule id %s\n", value);
+    }
+    return it->second;
   }
-  die("[0030] Something wrong with yaml paser. Error with rule id %s\n", value);
-}
+
+ private:
+  std::unordered_map<uint32_t, Rule*> by_id_;
+};
 
 void check_rule_value(Rule* rule, RuleKey key, const char* value) {
   const unsigned long id = static_cast<unsigned long>(rule->id);
@@ -481,6 +501,7 @@ void test_detectors(const char* path, Rule* first, Region* /*region*/) {
   bool in_rule = false, is_key = false;
   RuleKey key = RuleKey::kNone;
   Rule* selected = nullptr;
+  const RuleIndex index(first);
   while (tokens.next()) {
     switch (tokens.type()) {
       case YAML_BLOCK_END_TOKEN: in_rule = false; break;
@@ -499,7 +520,7 @@ void test_detectors(const char* path, Rule* first, Region* /*region*/) {
         } else if (is_key) {
           key = rule_key(text);
         } else if (key == RuleKey::kId) {
-          selected = find_rule(first, text);
+          selected = index.find(text);
         } else if (key != RuleKey::kNone) {
           if (selected == nullptr) {
             if (const char* message = missing_rule_message(key)) die(message, text);
@@ -552,23 +573,27 @@ void test_groups_detectors(const char* path, RuleGroup* first) {
 }
 
 void check_rules_groups_list(Rule* first_rule, RuleGroup* first_group) {
+  // The group ids of every cell, per rule id, in the order a walk over all
+  // groups and their cells meets them.
+  std::unordered_map<int64_t, std::vector<int32_t>> cells_by_rule;
+  for (RuleGroup* group = first_group; group != nullptr; group = group->next) {
+    for (RuleGroupCell* cell = group->rules; cell != nullptr; cell = cell->next) {
+      if (cell->rule != nullptr) cells_by_rule[cell->rule->id].push_back(group->group_id);
+    }
+  }
   for (Rule* rule = first_rule; rule != nullptr; rule = rule->next) {
     const unsigned long id = static_cast<unsigned long>(rule->id);
     if (rule->group_id == 0) die("[0127] Something wrong in rule id %lu and group\n", id);
-    bool found = false;
-    for (RuleGroup* group = first_group; group != nullptr; group = group->next) {
-      for (RuleGroupCell* cell = group->rules; cell != nullptr; cell = cell->next) {
-        if (cell->rule == nullptr || cell->rule->id != rule->id) continue;
-        if (group->group_id != rule->group_id) {
-          die("[0128] Something wrong in rule id %lu and group. Should be in %u but it is in %u\n", id,
-              static_cast<unsigned>(rule->group_id), static_cast<unsigned>(group->group_id));
-        }
-        found = true;
-      }
-    }
-    if (!found) {
+    auto it = cells_by_rule.find(rule->id);
+    if (it == cells_by_rule.end()) {
       die("[0129] Something wrong in rule id %lu and group %u does not exists\n", id,
           static_cast<unsigned>(rule->group_id));
+    }
+    for (const int32_t group_id : it->second) {
+      if (group_id != rule->group_id) {
+        die("[0128] Something wrong in rule id %lu and group. Should be in %u but it is in %u\n", id,
+            static_cast<unsigned>(rule->group_id), static_cast<unsigned>(group_id));
+      }
     }
   }
 }

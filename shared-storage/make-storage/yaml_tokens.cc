@@ -1,31 +1,81 @@
 #include "make-storage/yaml_tokens.h"
 
+#include <map>
+#include <utility>
+
+namespace {
+
+struct KeptFile {
+  std::string bytes;
+  std::shared_ptr<const YamlTokens::TokenList> tokens;
+};
+
+// The last scanned content of each path, for this process only.
+std::map<std::string, KeptFile>& kept_files() {
+  static std::map<std::string, KeptFile> files;
+  return files;
+}
+
+bool read_all(FILE* file, std::string* out) {
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out->append(buffer, n);
+  return std::ferror(file) == 0;
+}
+
+}  // namespace
+
 YamlTokens::~YamlTokens() {
-  release_token();
   if (parser_ready_) yaml_parser_delete(&parser_);
-  if (file_ != nullptr) std::fclose(file_);
+}
+
+std::shared_ptr<const YamlTokens::TokenList> YamlTokens::scan(const std::string& bytes) {
+  auto tokens = std::make_shared<TokenList>();
+  yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                               bytes.size());
+  for (;;) {
+    yaml_token_t token;
+    if (!yaml_parser_scan(&parser_, &token)) break;
+    const yaml_token_type_t type = token.type;
+    if (type == YAML_STREAM_END_TOKEN || type == YAML_NO_TOKEN) {
+      yaml_token_delete(&token);
+      break;
+    }
+    Token kept{type, {}};
+    if (type == YAML_SCALAR_TOKEN) {
+      kept.text.assign(reinterpret_cast<const char*>(token.data.scalar.value), token.data.scalar.length);
+    }
+    yaml_token_delete(&token);
+    tokens->push_back(std::move(kept));
+  }
+  return tokens;
 }
 
 YamlTokens::OpenResult YamlTokens::open(const char* path) {
   if (!yaml_parser_initialize(&parser_)) return OpenResult::kParserFailed;
   parser_ready_ = true;
-  file_ = std::fopen(path, "rb");
-  if (file_ == nullptr) return OpenResult::kFileFailed;
-  yaml_parser_set_input_file(&parser_, file_);
+  FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return OpenResult::kFileFailed;
+  std::string bytes;
+  const bool complete = read_all(file, &bytes);
+  std::fclose(file);
+  auto kept = kept_files().find(path);
+  if (complete && kept != kept_files().end() && kept->second.bytes == bytes) {
+    tokens_ = kept->second.tokens;
+  } else {
+    tokens_ = scan(bytes);
+    // A read error leaves a truncated text: scanned as such, never kept.
+    if (complete) kept_files()[path] = KeptFile{std::move(bytes), tokens_};
+  }
   return OpenResult::kOk;
 }
 
-void YamlTokens::release_token() {
-  if (have_token_) {
-    yaml_token_delete(&token_);
-    have_token_ = false;
-  }
-}
-
 bool YamlTokens::next() {
-  release_token();
-  if (!parser_ready_ || file_ == nullptr) return false;
-  if (!yaml_parser_scan(&parser_, &token_)) return false;
-  have_token_ = true;
-  return token_.type != YAML_STREAM_END_TOKEN && token_.type != YAML_NO_TOKEN;
+  if (tokens_ == nullptr) return false;
+  if (started_) {
+    ++pos_;
+  } else {
+    started_ = true;
+  }
+  return pos_ < tokens_->size();
 }

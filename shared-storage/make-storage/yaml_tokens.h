@@ -1,16 +1,32 @@
 // Token-level reading of "rules.yaml". Every section reader scans the whole file
-// token by token (never as a document tree) and keeps its own small state; this
-// wrapper owns the file and the libyaml parser so that every exit path releases
-// both, and hands out one token at a time.
+// token by token (never as a document tree) and keeps its own small state.
+//
+// A build runs a dozen readers over the same file, and the build command runs
+// the whole pipeline three times; scanning is most of the cost of a large rule
+// set. The first scan of a file therefore keeps its tokens (type and scalar
+// text, all a reader looks at), and a later reader whose file has exactly the
+// same bytes replays them. Every reader still opens and reads the file itself,
+// so a changed file is scanned again and an unreadable one still fails with
+// that reader's own message.
 #pragma once
 
 #include <yaml.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 class YamlTokens {
  public:
   enum class OpenResult { kOk, kParserFailed, kFileFailed };
+
+  struct Token {
+    yaml_token_type_t type;
+    std::string text;  // scalar value; empty for other tokens
+  };
+  using TokenList = std::vector<Token>;
 
   YamlTokens() = default;
   YamlTokens(const YamlTokens&) = delete;
@@ -21,23 +37,23 @@ class YamlTokens {
   // failures with messages of their own, in this order.
   OpenResult open(const char* path);
 
-  // Scans the next token into *this. Returns false at the stream end or on a
-  // scanner error (libyaml reports malformed input that way; the readers treat
-  // it as the end of the file, as they would a truncated one).
+  // Moves to the next token. Returns false at the stream end or on a scanner
+  // error (libyaml reports malformed input that way; the readers treat it as
+  // the end of the file, as they would a truncated one).
   bool next();
 
-  yaml_token_type_t type() const { return token_.type; }
+  yaml_token_type_t type() const { return (*tokens_)[pos_].type; }
   // The current scalar's text (NUL-terminated) and length; only for
   // YAML_SCALAR_TOKEN.
-  const char* scalar() const { return reinterpret_cast<const char*>(token_.data.scalar.value); }
-  size_t scalar_length() const { return token_.data.scalar.length; }
+  const char* scalar() const { return (*tokens_)[pos_].text.c_str(); }
+  size_t scalar_length() const { return (*tokens_)[pos_].text.size(); }
 
  private:
-  void release_token();
+  std::shared_ptr<const TokenList> scan(const std::string& bytes);
 
   yaml_parser_t parser_{};
-  yaml_token_t token_{};
-  FILE* file_ = nullptr;
   bool parser_ready_ = false;
-  bool have_token_ = false;
+  std::shared_ptr<const TokenList> tokens_;
+  size_t pos_ = 0;
+  bool started_ = false;
 };

@@ -76,6 +76,68 @@ inline uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uin
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// ---- candidate filter ----
+
+// Candidate filter of the vector scans. Position j is a candidate for group g
+// (bit g) when bytes j, j+1 and j+2 may be the first three bytes of a literal
+// of group g; a literal shorter than three bytes accepts any byte after its
+// end, and bit 7 stands for a "\x" escape. Literals are grouped by first byte
+// (7 groups, round robin). Membership of a byte is tested with two 16-entry
+// tables indexed by its low and its high nibble, so the filter may accept a
+// position wrongly but never rejects one wrongly: a rejected position has no
+// literal and no escape, and every candidate gets the exact test.
+struct NibbleFilter {
+  alignas(16) uint8_t lo[3][16];
+  alignas(16) uint8_t hi[3][16];
+
+  NibbleFilter() = default;
+
+  void add(int k, uint8_t byte, uint8_t bit) {
+    lo[k][byte & 15] |= bit;
+    hi[k][byte >> 4] |= bit;
+  }
+  // Every text byte that folds to byte.
+  void add_folded(int k, uint8_t byte, uint8_t bit) {
+    add(k, byte, bit);
+    if (byte >= 'a' && byte <= 'z') add(k, static_cast<uint8_t>(byte - 32), bit);
+  }
+  void add_any(int k, uint8_t bit) {
+    for (int i = 0; i < 16; i++) {
+      lo[k][i] |= bit;
+      hi[k][i] |= bit;
+    }
+  }
+
+  explicit NibbleFilter(const MarkerSet* s) {
+    memset(this, 0, sizeof(*this));
+    unsigned group = 0;
+    int previous = -1;
+    for (unsigned k = 0; k < s->literal_count; k++) {
+      const MarkerRef& r = s->literals[s->order[k]];
+      const uint8_t* lit = s->literal_pool + r.offset;
+      if (lit[0] != previous) {  // `order` keeps equal first bytes together
+        if (previous != -1) group = (group + 1) % 7;
+        previous = lit[0];
+      }
+      const uint8_t bit = static_cast<uint8_t>(1u << group);
+      for (int i = 0; i < 3; i++) {
+        if (i < r.length)
+          add_folded(i, lit[i], bit);
+        else
+          add_any(i, bit);
+      }
+    }
+    add(0, '\\', 0x80);
+    add(1, 'x', 0x80);
+    add(1, 'X', 0x80);
+    add_any(2, 0x80);
+  }
+};
+
+static_assert(sizeof(NibbleFilter) == 96);
+static_assert(std::is_trivially_copyable_v<NibbleFilter>);
+constexpr size_t kFilterWords = sizeof(NibbleFilter) / 8;
+
 // ---- publication state ----
 
 // A record allocated by a reload. The set comes first so that the published
@@ -95,6 +157,14 @@ struct alignas(64) ReaderCounter {
 std::atomic<const MarkerSet*> g_published{nullptr};
 std::atomic<unsigned> g_reader_slot{0};
 ReaderCounter g_readers[2];
+
+// The candidate filter of the published set, so that a search need not build
+// it: a sequence lock around the publication. The count is odd while a
+// publication is in progress; a reader that sees the same even count before
+// loading the pointer and after copying the words has the filter of that
+// record. Otherwise it builds the filter from the record itself.
+std::atomic<uint64_t> g_publish_seq{0};
+std::atomic<uint64_t> g_filter_words[kFilterWords];
 
 // Zero-initialised, padding included, so it can be compared with memcmp.
 MarkerSet g_builtin;
@@ -143,7 +213,15 @@ void reclaim() {
 // Publishes set; owned is its wrapper when a reload allocated it. The heap
 // record it replaces is retired. REQUIRES: guard.
 void publish_locked(const MarkerSet* set, OwnedRecord* owned) {
+  g_publish_seq.fetch_add(1, std::memory_order_seq_cst);
+  if (set != nullptr) {
+    const NibbleFilter f(set);
+    uint64_t words[kFilterWords];
+    memcpy(words, &f, sizeof(words));
+    for (size_t i = 0; i < kFilterWords; i++) g_filter_words[i].store(words[i], std::memory_order_seq_cst);
+  }
   g_published.store(set, std::memory_order_seq_cst);
+  g_publish_seq.fetch_add(1, std::memory_order_seq_cst);
   if (g_current != nullptr && &g_current->set != set) {
     g_current->clean[0] = g_current->clean[1] = false;
     g_current->next = g_retired;
@@ -316,60 +394,6 @@ int scan_scalar(const MarkerSet* s, const uint8_t* t, size_t n, size_t j, Escape
 
 #if defined(__x86_64__)
 
-// Candidate filter of the vector scans. Position j is a candidate for group g
-// (bit g) when bytes j, j+1 and j+2 may be the first three bytes of a literal
-// of group g; a literal shorter than three bytes accepts any byte after its
-// end, and bit 7 stands for a "\x" escape. Literals are grouped by first byte
-// (7 groups, round robin). Membership of a byte is tested with two 16-entry
-// tables indexed by its low and its high nibble, so the filter may accept a
-// position wrongly but never rejects one wrongly: a rejected position has no
-// literal and no escape, and every candidate gets the exact test.
-struct NibbleFilter {
-  alignas(16) uint8_t lo[3][16];
-  alignas(16) uint8_t hi[3][16];
-
-  void add(int k, uint8_t byte, uint8_t bit) {
-    lo[k][byte & 15] |= bit;
-    hi[k][byte >> 4] |= bit;
-  }
-  // Every text byte that folds to byte.
-  void add_folded(int k, uint8_t byte, uint8_t bit) {
-    add(k, byte, bit);
-    if (byte >= 'a' && byte <= 'z') add(k, static_cast<uint8_t>(byte - 32), bit);
-  }
-  void add_any(int k, uint8_t bit) {
-    for (int i = 0; i < 16; i++) {
-      lo[k][i] |= bit;
-      hi[k][i] |= bit;
-    }
-  }
-
-  explicit NibbleFilter(const MarkerSet* s) {
-    memset(this, 0, sizeof(*this));
-    unsigned group = 0;
-    int previous = -1;
-    for (unsigned k = 0; k < s->literal_count; k++) {
-      const MarkerRef& r = s->literals[s->order[k]];
-      const uint8_t* lit = s->literal_pool + r.offset;
-      if (lit[0] != previous) {  // `order` keeps equal first bytes together
-        if (previous != -1) group = (group + 1) % 7;
-        previous = lit[0];
-      }
-      const uint8_t bit = static_cast<uint8_t>(1u << group);
-      for (int i = 0; i < 3; i++) {
-        if (i < r.length)
-          add_folded(i, lit[i], bit);
-        else
-          add_any(i, bit);
-      }
-    }
-    add(0, '\\', 0x80);
-    add(1, 'x', 0x80);
-    add(1, 'X', 0x80);
-    add_any(2, 0x80);
-  }
-};
-
 // Bytes a block of 64 positions reads: the positions and the two after them.
 constexpr size_t kBlockRead = 66;
 
@@ -387,106 +411,134 @@ inline int check_candidates(const MarkerSet* s, const uint8_t* t, size_t n, size
   return 0;
 }
 
-// The last positions (fewer than kBlockRead bytes left) are scanned from a
-// zero-padded copy; candidates past the end are dropped, and the exact test
-// reads the real text.
-template <typename BlockFn>
-int scan_tail(const MarkerSet* s, const uint8_t* t, size_t n, size_t j, EscapeTrack& esc, MarkerMatch* m,
-              BlockFn block) {
-  alignas(64) uint8_t pad[128];
-  while (j < n) {
+// AVX2: a block of 64 positions is two halves of 32.
+struct Avx2Tables {
+  __m256i lo[3], hi[3], nib;
+};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i half_avx2(const Avx2Tables& k, const uint8_t* p) {
+  __m256i acc = _mm256_set1_epi8(-1);
+#pragma GCC unroll 3
+  for (int i = 0; i < 3; i++) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i l = _mm256_shuffle_epi8(k.lo[i], _mm256_and_si256(v, k.nib));
+    const __m256i h = _mm256_shuffle_epi8(k.hi[i], _mm256_and_si256(_mm256_srli_epi16(v, 4), k.nib));
+    acc = _mm256_and_si256(acc, _mm256_and_si256(l, h));
+  }
+  return acc;
+}
+
+__attribute__((target("avx2"), always_inline)) inline uint64_t block_avx2(const Avx2Tables& k, const uint8_t* p) {
+  const __m256i c0 = half_avx2(k, p);
+  const __m256i c1 = half_avx2(k, p + 32);
+  const __m256i any = _mm256_or_si256(c0, c1);
+  if (_mm256_testz_si256(any, any)) return 0;
+  const __m256i zero = _mm256_setzero_si256();
+  const uint32_t m0 = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c0, zero)));
+  const uint32_t m1 = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c1, zero)));
+  return static_cast<uint64_t>(m0) | (static_cast<uint64_t>(m1) << 32);
+}
+
+__attribute__((target("avx2"))) int scan_avx2(const MarkerSet* s, const NibbleFilter& f, const uint8_t* t,
+                                             size_t n, MarkerMatch* m) {
+  Avx2Tables k;
+  for (int i = 0; i < 3; i++) {
+    k.lo[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.lo[i])));
+    k.hi[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.hi[i])));
+  }
+  k.nib = _mm256_set1_epi8(0x0f);
+  EscapeTrack esc;
+  size_t j = 0;
+  for (; j + kBlockRead <= n; j += 64) {
+    const uint64_t mask = block_avx2(k, t + j);
+    if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
+  }
+  // The last positions are filtered from a zero-padded copy (a zero byte past
+  // the end is accepted wherever a literal may end); candidates past the end
+  // are dropped, and the exact test reads the real text.
+  alignas(32) uint8_t pad[128];
+  for (; j < n; j += 64) {
     const size_t left = n - j;
-    const size_t copy = left < kBlockRead ? left : kBlockRead;
     memset(pad, 0, sizeof(pad));
-    memcpy(pad, t + j, copy);
-    uint64_t mask = block(pad);
+    memcpy(pad, t + j, left < kBlockRead ? left : kBlockRead);
+    uint64_t mask = block_avx2(k, pad);
     if (left < 64) mask &= (uint64_t{1} << left) - 1;
-    if (check_candidates(s, t, n, j, mask, esc, m)) return 1;
-    j += 64;
+    if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
   }
   return escape_result(esc, m);
 }
 
-__attribute__((target("avx2"))) int scan_avx2(const MarkerSet* s, const uint8_t* t, size_t n,
-                                             MarkerMatch* m) {
-  const NibbleFilter f(s);
-  __m256i lo[3], hi[3];
-  for (int k = 0; k < 3; k++) {
-    lo[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.lo[k])));
-    hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.hi[k])));
-  }
-  const __m256i nib = _mm256_set1_epi8(0x0f);
-  auto classify32 = [&](const uint8_t* p) __attribute__((target("avx2"))) {
-    __m256i acc = _mm256_set1_epi8(-1);
-    for (int k = 0; k < 3; k++) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-      const __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(v, nib));
-      const __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
-      acc = _mm256_and_si256(acc, _mm256_and_si256(l, h));
+// AVX-512: a block of 64 positions is one vector.
+struct Avx512Tables {
+  __m512i lo[3], hi[3], nib;
+};
+
+// valid: the bytes of p + i that exist; the others read as zero, as padding.
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline uint64_t block_avx512(const Avx512Tables& k,
+                                                                                       const uint8_t* p,
+                                                                                       size_t valid) {
+  __m512i acc = _mm512_set1_epi8(-1);
+#pragma GCC unroll 3
+  for (int i = 0; i < 3; i++) {
+    __m512i v;
+    if (valid >= 64 + static_cast<size_t>(i)) {
+      v = _mm512_loadu_si512(p + i);
+    } else {
+      const size_t have = valid > static_cast<size_t>(i) ? valid - i : 0;
+      v = _mm512_maskz_loadu_epi8((uint64_t{1} << have) - 1, p + i);
     }
-    return acc;
-  };
-  auto nonzero = [](__m256i v) __attribute__((target("avx2"))) {
-    return static_cast<uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
-  };
-  auto block = [&](const uint8_t* p) __attribute__((target("avx2"))) {
-    const __m256i c0 = classify32(p);
-    const __m256i c1 = classify32(p + 32);
-    const __m256i any = _mm256_or_si256(c0, c1);
-    if (_mm256_testz_si256(any, any)) return uint64_t{0};
-    return static_cast<uint64_t>(nonzero(c0)) | (static_cast<uint64_t>(nonzero(c1)) << 32);
-  };
-  EscapeTrack esc;
-  size_t j = 0;
-  for (; j + kBlockRead <= n; j += 64) {
-    const uint64_t mask = block(t + j);
-    if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
+    const __m512i l = _mm512_shuffle_epi8(k.lo[i], _mm512_and_si512(v, k.nib));
+    const __m512i h = _mm512_shuffle_epi8(k.hi[i], _mm512_and_si512(_mm512_srli_epi16(v, 4), k.nib));
+    acc = _mm512_and_si512(acc, _mm512_and_si512(l, h));
   }
-  return scan_tail(s, t, n, j, esc, m, block);
+  return static_cast<uint64_t>(_mm512_test_epi8_mask(acc, acc));
 }
 
-__attribute__((target("avx512f,avx512bw"))) int scan_avx512(const MarkerSet* s, const uint8_t* t, size_t n,
-                                                           MarkerMatch* m) {
-  const NibbleFilter f(s);
-  __m512i lo[3], hi[3];
-  for (int k = 0; k < 3; k++) {
-    lo[k] = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(f.lo[k])));
-    hi[k] = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(f.hi[k])));
+__attribute__((target("avx512f,avx512bw"))) int scan_avx512(const MarkerSet* s, const NibbleFilter& f,
+                                                           const uint8_t* t, size_t n, MarkerMatch* m) {
+  Avx512Tables k;
+  for (int i = 0; i < 3; i++) {
+    // Each 16-byte table in all four 128-bit lanes (zero-extended, then lane 0 copied).
+    const __m512i lo = _mm512_zextsi128_si512(_mm_load_si128(reinterpret_cast<const __m128i*>(f.lo[i])));
+    const __m512i hi = _mm512_zextsi128_si512(_mm_load_si128(reinterpret_cast<const __m128i*>(f.hi[i])));
+    k.lo[i] = _mm512_maskz_shuffle_i32x4(0xffff, lo, lo, 0);
+    k.hi[i] = _mm512_maskz_shuffle_i32x4(0xffff, hi, hi, 0);
   }
-  const __m512i nib = _mm512_set1_epi8(0x0f);
-  auto block = [&](const uint8_t* p) __attribute__((target("avx512f,avx512bw"))) {
-    __m512i acc = _mm512_set1_epi8(-1);
-    for (int k = 0; k < 3; k++) {
-      const __m512i v = _mm512_loadu_si512(p + k);
-      const __m512i l = _mm512_shuffle_epi8(lo[k], _mm512_and_si512(v, nib));
-      const __m512i h = _mm512_shuffle_epi8(hi[k], _mm512_and_si512(_mm512_srli_epi16(v, 4), nib));
-      acc = _mm512_and_si512(acc, _mm512_and_si512(l, h));
-    }
-    return static_cast<uint64_t>(_mm512_test_epi8_mask(acc, acc));
-  };
+  k.nib = _mm512_set1_epi8(0x0f);
   EscapeTrack esc;
   size_t j = 0;
+  for (; j + 64 + kBlockRead <= n; j += 128) {  // two blocks per test of the masks
+    const uint64_t m0 = block_avx512(k, t + j, kBlockRead);
+    const uint64_t m1 = block_avx512(k, t + j + 64, kBlockRead);
+    if ((m0 | m1) == 0) continue;
+    if (m0 != 0 && check_candidates(s, t, n, j, m0, esc, m)) return 1;
+    if (m1 != 0 && check_candidates(s, t, n, j + 64, m1, esc, m)) return 1;
+  }
   for (; j + kBlockRead <= n; j += 64) {
-    const uint64_t mask = block(t + j);
+    const uint64_t mask = block_avx512(k, t + j, kBlockRead);
     if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
   }
-  return scan_tail(s, t, n, j, esc, m, block);
+  for (; j < n; j += 64) {  // masked loads read nothing past the end
+    const size_t left = n - j;
+    uint64_t mask = block_avx512(k, t + j, left);
+    if (left < 64) mask &= (uint64_t{1} << left) - 1;
+    if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
+  }
+  return escape_result(esc, m);
 }
 
 enum class VectorLevel { kNone, kAvx2, kAvx512 };
 
+// The best level the processor offers, capped by markers_cap_scan().
+std::atomic<int> g_scan_cap{2};
+
 VectorLevel vector_level() {
-  static const VectorLevel level = [] {
-    // OVRA_MARKERS_SCAN=avx2|scalar caps the level (tests, comparisons).
-    const char* cap = getenv("OVRA_MARKERS_SCAN");
-    const bool no512 = cap != nullptr && (strcmp(cap, "avx2") == 0 || strcmp(cap, "scalar") == 0);
-    const bool no256 = cap != nullptr && strcmp(cap, "scalar") == 0;
-    if (!no512 && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f"))
-      return VectorLevel::kAvx512;
-    if (!no256 && __builtin_cpu_supports("avx2")) return VectorLevel::kAvx2;
-    return VectorLevel::kNone;
+  static const int best = [] {
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) return 2;
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
   }();
-  return level;
+  const int cap = g_scan_cap.load(std::memory_order_relaxed);
+  return static_cast<VectorLevel>(best < cap ? best : cap);
 }
 
 #endif  // __x86_64__
@@ -510,6 +562,14 @@ size_t markers_retired_count() { return g_retired_count.load(std::memory_order_r
 
 size_t markers_file_reads() { return g_file_reads.load(std::memory_order_relaxed); }
 
+void markers_cap_scan(int level) {
+#if defined(__x86_64__)
+  g_scan_cap.store(level, std::memory_order_relaxed);
+#else
+  (void)level;
+#endif
+}
+
 int markers_lstat(const char* path, MarkersFileId* id) {
   struct stat st;
   if (lstat(path, &st) != 0) return errno;
@@ -517,23 +577,35 @@ int markers_lstat(const char* path, MarkersFileId* id) {
   return 0;
 }
 
-int markers_find_in_set(const MarkerSet* set, const char* text, size_t length, MarkerMatch* match) {
-  const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
-  if (t == nullptr) length = 0;
+namespace {
+
+int find_with_filter(const MarkerSet* set, const NibbleFilter* filter, const uint8_t* t, size_t length,
+                     MarkerMatch* match) {
 #if defined(__x86_64__)
   if (length >= kVectorMin) {
-    switch (vector_level()) {
-      case VectorLevel::kAvx512:
-        return scan_avx512(set, t, length, match);
-      case VectorLevel::kAvx2:
-        return scan_avx2(set, t, length, match);
-      case VectorLevel::kNone:
-        break;
+    const VectorLevel level = vector_level();
+    if (level != VectorLevel::kNone) {
+      NibbleFilter own;
+      if (filter == nullptr) {
+        own = NibbleFilter(set);
+        filter = &own;
+      }
+      if (level == VectorLevel::kAvx512) return scan_avx512(set, *filter, t, length, match);
+      return scan_avx2(set, *filter, t, length, match);
     }
   }
 #endif
+  (void)filter;
   EscapeTrack esc;
   return scan_scalar(set, t, length, 0, esc, match);
+}
+
+}  // namespace
+
+int markers_find_in_set(const MarkerSet* set, const char* text, size_t length, MarkerMatch* match) {
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
+  if (t == nullptr) length = 0;
+  return find_with_filter(set, nullptr, t, length, match);
 }
 
 // ---- building a set ----
@@ -895,11 +967,21 @@ int ovra_db_markers_reference_find(const MarkerLiteral* table, size_t count, con
 }
 
 int ovra_sql_find_marker(const char* text, size_t length, MarkerMatch* match) {
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
+  if (t == nullptr) length = 0;
+  const uint64_t seq = g_publish_seq.load(std::memory_order_seq_cst);
   MarkersReader reader;
   if (reader.set() == nullptr)
     return ovra_db_markers_reference_find(kMarkersBuiltinTable, kMarkersBuiltinCount, text, length,
                                           match);
-  return markers_find_in_set(reader.set(), text, length, match);
+  if (length < kVectorMin) return find_with_filter(reader.set(), nullptr, t, length, match);
+  uint64_t words[kFilterWords];
+  for (size_t i = 0; i < kFilterWords; i++) words[i] = g_filter_words[i].load(std::memory_order_seq_cst);
+  if ((seq & 1) != 0 || g_publish_seq.load(std::memory_order_seq_cst) != seq)
+    return find_with_filter(reader.set(), nullptr, t, length, match);  // a publication ran meanwhile
+  NibbleFilter filter;
+  memcpy(&filter, words, sizeof(filter));
+  return find_with_filter(reader.set(), &filter, t, length, match);
 }
 
 int ovra_sql_has_marker(const char* text, size_t length) {

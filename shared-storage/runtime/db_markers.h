@@ -43,3 +43,8 @@ int markers_find_in_set(const MarkerSet* set, const char* text, size_t length, M
 size_t markers_retired_count();
 // Markers files opened by reloads since the process started (for tests).
 size_t markers_file_reads();
+
+// Caps the search kernel (for tests and comparisons): 0 scalar, 1 up to AVX2,
+// 2 (the default) the best the processor offers. All kernels give the same
+// answers.
+void markers_cap_scan(int level);
