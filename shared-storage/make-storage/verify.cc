@@ -170,7 +170,8 @@ void check_detection(const Rule* rule, const char* value) {
     return;
   }
   const char* text = std::strncmp(value, "r:", 2) == 0 ? value + 2 : value;
-  const std::string anchored = text[0] == '^' ? std::string(text) : "^" + std::string(text);
+  std::string anchored(text[0] == '^' ? "" : "^");
+  anchored += text;
   if (!same_text(rule->pattern, anchored.c_str())) {
     die("[0035] Something wrong with yaml paser. Can't find %s\n", value);
   }

@@ -439,12 +439,17 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t block_avx2(const 
   return static_cast<uint64_t>(m0) | (static_cast<uint64_t>(m1) << 32);
 }
 
-__attribute__((target("avx2"))) int scan_avx2(const MarkerSet* s, const NibbleFilter& f, const uint8_t* t,
-                                             size_t n, MarkerMatch* m) {
+// The filter arrives as words (the NibbleFilter bytes: lo[0..2] then hi[0..2],
+// two words each) and goes to vector registers without a memory round trip.
+__attribute__((target("avx2"))) int scan_avx2(const MarkerSet* s, const uint64_t* w, const uint8_t* t, size_t n,
+                                             MarkerMatch* m) {
   Avx2Tables k;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; i++) {
-    k.lo[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.lo[i])));
-    k.hi[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(f.hi[i])));
+    k.lo[i] = _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(w[2 * i + 1]),
+                                                         static_cast<long long>(w[2 * i])));
+    k.hi[i] = _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(w[2 * i + 7]),
+                                                         static_cast<long long>(w[2 * i + 6])));
   }
   k.nib = _mm256_set1_epi8(0x0f);
   EscapeTrack esc;
@@ -494,13 +499,16 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline uint64_t block
   return static_cast<uint64_t>(_mm512_test_epi8_mask(acc, acc));
 }
 
-__attribute__((target("avx512f,avx512bw"))) int scan_avx512(const MarkerSet* s, const NibbleFilter& f,
+__attribute__((target("avx512f,avx512bw"))) int scan_avx512(const MarkerSet* s, const uint64_t* w,
                                                            const uint8_t* t, size_t n, MarkerMatch* m) {
   Avx512Tables k;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; i++) {
     // Each 16-byte table in all four 128-bit lanes (zero-extended, then lane 0 copied).
-    const __m512i lo = _mm512_zextsi128_si512(_mm_load_si128(reinterpret_cast<const __m128i*>(f.lo[i])));
-    const __m512i hi = _mm512_zextsi128_si512(_mm_load_si128(reinterpret_cast<const __m128i*>(f.hi[i])));
+    const __m512i lo = _mm512_zextsi128_si512(
+        _mm_set_epi64x(static_cast<long long>(w[2 * i + 1]), static_cast<long long>(w[2 * i])));
+    const __m512i hi = _mm512_zextsi128_si512(
+        _mm_set_epi64x(static_cast<long long>(w[2 * i + 7]), static_cast<long long>(w[2 * i + 6])));
     k.lo[i] = _mm512_maskz_shuffle_i32x4(0xffff, lo, lo, 0);
     k.hi[i] = _mm512_maskz_shuffle_i32x4(0xffff, hi, hi, 0);
   }
@@ -579,23 +587,24 @@ int markers_lstat(const char* path, MarkersFileId* id) {
 
 namespace {
 
-int find_with_filter(const MarkerSet* set, const NibbleFilter* filter, const uint8_t* t, size_t length,
+int find_with_filter(const MarkerSet* set, const uint64_t* words, const uint8_t* t, size_t length,
                      MarkerMatch* match) {
 #if defined(__x86_64__)
   if (length >= kVectorMin) {
     const VectorLevel level = vector_level();
     if (level != VectorLevel::kNone) {
-      NibbleFilter own;
-      if (filter == nullptr) {
-        own = NibbleFilter(set);
-        filter = &own;
+      uint64_t own[kFilterWords];
+      if (words == nullptr) {
+        const NibbleFilter f(set);
+        memcpy(own, &f, sizeof(own));
+        words = own;
       }
-      if (level == VectorLevel::kAvx512) return scan_avx512(set, *filter, t, length, match);
-      return scan_avx2(set, *filter, t, length, match);
+      if (level == VectorLevel::kAvx512) return scan_avx512(set, words, t, length, match);
+      return scan_avx2(set, words, t, length, match);
     }
   }
 #endif
-  (void)filter;
+  (void)words;
   EscapeTrack esc;
   return scan_scalar(set, t, length, 0, esc, match);
 }
@@ -979,9 +988,7 @@ int ovra_sql_find_marker(const char* text, size_t length, MarkerMatch* match) {
   for (size_t i = 0; i < kFilterWords; i++) words[i] = g_filter_words[i].load(std::memory_order_seq_cst);
   if ((seq & 1) != 0 || g_publish_seq.load(std::memory_order_seq_cst) != seq)
     return find_with_filter(reader.set(), nullptr, t, length, match);  // a publication ran meanwhile
-  NibbleFilter filter;
-  memcpy(&filter, words, sizeof(filter));
-  return find_with_filter(reader.set(), &filter, t, length, match);
+  return find_with_filter(reader.set(), words, t, length, match);
 }
 
 int ovra_sql_has_marker(const char* text, size_t length) {

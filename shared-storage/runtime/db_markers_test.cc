@@ -550,8 +550,19 @@ TEST(MarkersSearch, LongestAtOnePosition) {
   }
 }
 
-// Every position of a long text, across the vector blocks and the scalar tail.
+// Runs body once per search kernel (scalar, AVX2, AVX-512, as available).
+void for_each_kernel(const std::function<void()>& body) {
+  for (int level = 0; level <= 2; level++) {
+    SCOPED_TRACE("kernel level " + std::to_string(level));
+    markers_cap_scan(level);
+    body();
+  }
+  markers_cap_scan(2);
+}
+
+// Every position of a long text, across the vector blocks and the tail.
 TEST(MarkersSearch, EveryPositionOfALongText) {
+  for_each_kernel([] {
   MarkerSet builtin;
   ASSERT_EQ(ovra_db_markers_build(&builtin, kMarkersBuiltinTable, kMarkersBuiltinCount), OVRA_MARKERS_OK);
   // Filler full of near misses: first bytes, first pairs, lone backslashes.
@@ -583,11 +594,13 @@ TEST(MarkersSearch, EveryPositionOfALongText) {
   ASSERT_EQ(markers_find_in_set(&builtin, text.data(), text.size(), &m), 1);
   EXPECT_EQ(m.position, 10u);
   EXPECT_EQ(m.length, 7u * 26 + 2);
+  });
 }
 
 // Random texts from marker fragments, for the built-in set and random sets:
 // the compiled search and the reference search must agree exactly.
 TEST(MarkersSearch, AgreesWithReference) {
+  for_each_kernel([] {
   std::mt19937 rng(20240601);
   const std::vector<std::string> tokens = {"e", "v", "a", "l", "(", "E", "<", "s", "c", "r", "i", "p", "t", "\\",
                                            "x", "X", "b", "g", "z", " ", "base64_decode(", "EVAL(", "<iframe",
@@ -638,6 +651,7 @@ TEST(MarkersSearch, AgreesWithReference) {
     }
   }
   EXPECT_GT(sets, 50);  // the random sets must mostly be valid to test anything
+  });
 }
 
 TEST(MarkersSearch, CaseInsensitiveFind) {

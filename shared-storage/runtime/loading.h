@@ -47,3 +47,8 @@ void* image_root(void* region);
 // file_op_content, script_ext) and the records of its own false-positive
 // lists. REQUIRES: the list lives in writable memory of this process.
 void rebind_rule_list(Rule* first);
+
+// True when a stored compiled expression is in host byte order and bound to
+// PCRE's built-in tables already, so that re-binding it would write nothing
+// new (and is skipped, keeping the pages of a mapped dump shared).
+bool expression_is_bound(const void* code);

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -152,16 +151,18 @@ void expect_installed(const TempDir& dir, const std::map<std::string, std::vecto
 
   const std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), expected.size() + 1) << r.out;
-  const std::regex create(R"(Create (\S+) \[(\S+)\] file\.\.\. done)");
   std::set<std::string> dumped;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, create)) << lines[i];
-    EXPECT_EQ(m[2].str(), m[1].str() + ".tmp");
+    // "Create <dump> [<dump>.tmp] file... done"
+    const std::string& line = lines[i];
+    const size_t space = line.find(' ', 7);
+    ASSERT_TRUE(line.starts_with("Create ") && space != std::string::npos) << line;
+    const std::string dump = line.substr(7, space - 7);
+    EXPECT_EQ(line.substr(space), " [" + dump + ".tmp] file... done");
     if (i == 0) {
-      EXPECT_EQ(m[1].str(), "autorules.slistdump");
+      EXPECT_EQ(dump, "autorules.slistdump");
     } else {
-      dumped.insert(m[1].str());
+      dumped.insert(dump);
     }
   }
   std::set<std::string> rule_dumps;
