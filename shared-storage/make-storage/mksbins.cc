@@ -12,6 +12,7 @@
 // following a link planted at their names and flushed to disk before the
 // rename (brp_dump_area); the directory is synced after the renames.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 
 #include "allocator/introspect.h"
 #include "dumper/image.h"
+#include "dumper/mmap_dump.h"
 #include "make-storage/commands.h"
 #include "make-storage/fail.h"
 #include "make-storage/fp_rules.h"
@@ -267,6 +269,26 @@ bool fill_rule_file(Region* region, const Rule* head) {
 
 // ---- commands ----------------------------------------------------------------------
 
+namespace {
+
+// A worker maps the script list dump and the dumps of the scripts it runs side
+// by side, each at the address recorded in it. The system hands one process
+// the same free range again once a dump's mapping is gone, so every finished
+// dump's range stays reserved (inaccessible, backed by nothing) until the
+// command ends, and the next dump is made at another address.
+void reserve_dump_range(const char* dump) {
+  MmapDumpHeader header{};
+  FILE* file = std::fopen(dump, "rb");
+  if (file == nullptr) return;
+  const bool complete = std::fread(&header, sizeof header, 1, file) == 1;
+  std::fclose(file);
+  if (!complete || header.mapping_address == 0) return;
+  mmap(reinterpret_cast<void*>(header.mapping_address), header.header_size + header.image_length,
+       PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+}
+
+}  // namespace
+
 void mk_side_mmap_dump(const char* file) {
   char dump[kDumpPathBuffer];
   const int needed = std::snprintf(dump, sizeof dump, "%sdump", file);
@@ -276,6 +298,7 @@ void mk_side_mmap_dump(const char* file) {
   }
   if (mk_mmap_dumpfile(file, dump) == 0) {
     chmod(dump, 0644);
+    reserve_dump_range(dump);
     return;
   }
   std::fflush(stdout);

@@ -89,7 +89,10 @@ struct OwnedRegion {
 
 std::vector<int64_t> ids_from(const Rule* first) {
   std::vector<int64_t> ids;
-  for (const Rule* r = first; r != nullptr; r = r->next) ids.push_back(r->id);
+  for (const Rule* r = first; r != nullptr; r = r->next) {
+    const int64_t id = r->id;  // a copy: the field is unaligned
+    ids.push_back(id);
+  }
   return ids;
 }
 

@@ -176,7 +176,11 @@ TEST_F(PipelineTest, ChangedStoredValuesAreCaught) {
        "^\\[0143\\] Something wrong in STRING DANGER PREPARE\n"},
       {"a server variable name",
        [](GlobalData* root, Region*) {
-         for (char* name : root->env_names.slots) {
+         // Slots are unaligned: read them as bytes.
+         auto* slots = reinterpret_cast<unsigned char*>(root) + offsetof(GlobalData, env_names);
+         for (int i = 0; i < 256; ++i) {
+           char* name = nullptr;
+           std::memcpy(&name, slots + 8 * i, sizeof name);
            if (name != nullptr) {
              name[0] ^= 0x20;
              break;

@@ -579,13 +579,18 @@ void check_rules_groups_list(Rule* first_rule, RuleGroup* first_group) {
   std::unordered_map<int64_t, std::vector<int32_t>> cells_by_rule;
   for (RuleGroup* group = first_group; group != nullptr; group = group->next) {
     for (RuleGroupCell* cell = group->rules; cell != nullptr; cell = cell->next) {
-      if (cell->rule != nullptr) cells_by_rule[cell->rule->id].push_back(group->group_id);
+      if (cell->rule == nullptr) continue;
+      // Packed fields are copied out: containers take references.
+      const int64_t rule_id = cell->rule->id;
+      const int32_t group_id = group->group_id;
+      cells_by_rule[rule_id].push_back(group_id);
     }
   }
   for (Rule* rule = first_rule; rule != nullptr; rule = rule->next) {
     const unsigned long id = static_cast<unsigned long>(rule->id);
     if (rule->group_id == 0) die("[0127] Something wrong in rule id %lu and group\n", id);
-    auto it = cells_by_rule.find(rule->id);
+    const int64_t rule_id = rule->id;
+    auto it = cells_by_rule.find(rule_id);
     if (it == cells_by_rule.end()) {
       die("[0129] Something wrong in rule id %lu and group %u does not exists\n", id,
           static_cast<unsigned>(rule->group_id));

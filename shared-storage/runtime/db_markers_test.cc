@@ -563,37 +563,38 @@ void for_each_kernel(const std::function<void()>& body) {
 // Every position of a long text, across the vector blocks and the tail.
 TEST(MarkersSearch, EveryPositionOfALongText) {
   for_each_kernel([] {
-  MarkerSet builtin;
-  ASSERT_EQ(ovra_db_markers_build(&builtin, kMarkersBuiltinTable, kMarkersBuiltinCount), OVRA_MARKERS_OK);
-  // Filler full of near misses: first bytes, first pairs, lone backslashes.
-  const std::string filler = "st cr ev ba gz <s <i e s c b g < \\ \\y EVA(l scrip ";
-  for (const char* lit : {"base64_decode(", "<IFRAME", "eval("}) {
-    const size_t len = strlen(lit);
-    for (size_t n : {size_t{95}, size_t{96}, size_t{130}, size_t{300}}) {
-      for (size_t at = 0; at + len <= n + 1; at++) {
-        std::string text;
-        while (text.size() < n) text += filler;
-        text.resize(n);
-        text.replace(at, std::min(len, n - at), std::string(lit).substr(0, n - at));
-        MarkerMatch got, want;
-        int f = markers_find_in_set(&builtin, text.data(), text.size(), &got);
-        int r = ovra_db_markers_reference_find(kMarkersBuiltinTable, 8, text.data(), text.size(), &want);
-        ASSERT_EQ(f, r) << lit << " n=" << n << " at=" << at;
-        ASSERT_EQ(f, at + len <= n ? 1 : 0) << lit << " n=" << n << " at=" << at;
-        if (f) {
-          ASSERT_EQ(got.position, at);
-          ASSERT_EQ(got.length, len);
+    MarkerSet builtin;
+    ASSERT_EQ(ovra_db_markers_build(&builtin, kMarkersBuiltinTable, kMarkersBuiltinCount), OVRA_MARKERS_OK);
+    // Filler full of near misses: first bytes, first pairs, lone backslashes.
+    const std::string filler = "st cr ev ba gz <s <i e s c b g < \\ \\y EVA(l scrip ";
+    for (const char* lit : {"base64_decode(", "<IFRAME", "eval("}) {
+      const size_t len = strlen(lit);
+      for (size_t n : {size_t{14}, size_t{16}, size_t{40}, size_t{65}, size_t{66}, size_t{67}, size_t{129},
+                       size_t{130}, size_t{131}, size_t{300}}) {
+        for (size_t at = 0; at + len <= n + 1; at++) {
+          std::string text;
+          while (text.size() < n) text += filler;
+          text.resize(n);
+          text.replace(at, std::min(len, n - at), std::string(lit).substr(0, n - at));
+          MarkerMatch got, want;
+          int f = markers_find_in_set(&builtin, text.data(), text.size(), &got);
+          int r = ovra_db_markers_reference_find(kMarkersBuiltinTable, 8, text.data(), text.size(), &want);
+          ASSERT_EQ(f, r) << lit << " n=" << n << " at=" << at;
+          ASSERT_EQ(f, at + len <= n ? 1 : 0) << lit << " n=" << n << " at=" << at;
+          if (f) {
+            ASSERT_EQ(got.position, at);
+            ASSERT_EQ(got.length, len);
+          }
         }
       }
     }
-  }
-  // Escapes spread over vector blocks, the eighth in the tail.
-  std::string text(200, '-');
-  for (int k = 0; k < 8; k++) text.replace(static_cast<size_t>(10 + k * 26), 2, k % 2 ? "\\X" : "\\x");
-  MarkerMatch m;
-  ASSERT_EQ(markers_find_in_set(&builtin, text.data(), text.size(), &m), 1);
-  EXPECT_EQ(m.position, 10u);
-  EXPECT_EQ(m.length, 7u * 26 + 2);
+    // Escapes spread over vector blocks, the eighth in the tail.
+    std::string text(200, '-');
+    for (int k = 0; k < 8; k++) text.replace(static_cast<size_t>(10 + k * 26), 2, k % 2 ? "\\X" : "\\x");
+    MarkerMatch m;
+    ASSERT_EQ(markers_find_in_set(&builtin, text.data(), text.size(), &m), 1);
+    EXPECT_EQ(m.position, 10u);
+    EXPECT_EQ(m.length, 7u * 26 + 2);
   });
 }
 
@@ -601,56 +602,56 @@ TEST(MarkersSearch, EveryPositionOfALongText) {
 // the compiled search and the reference search must agree exactly.
 TEST(MarkersSearch, AgreesWithReference) {
   for_each_kernel([] {
-  std::mt19937 rng(20240601);
-  const std::vector<std::string> tokens = {"e", "v", "a", "l", "(", "E", "<", "s", "c", "r", "i", "p", "t", "\\",
-                                           "x", "X", "b", "g", "z", " ", "base64_decode(", "EVAL(", "<iframe",
-                                           "\\x", "str_rot", "13(", "gzinf", "late(", "\xc5", "_"};
-  auto random_text = [&](size_t max_tokens) {
-    std::string t;
-    size_t n = rng() % max_tokens;
-    for (size_t i = 0; i < n; i++) t += tokens[rng() % tokens.size()];
-    return t;
-  };
-  MarkerSet builtin;
-  ASSERT_EQ(ovra_db_markers_build(&builtin, kMarkersBuiltinTable, kMarkersBuiltinCount), OVRA_MARKERS_OK);
-  for (int iter = 0; iter < 4000; iter++) {
-    std::string t = random_text(iter % 2 ? 30 : 200);
-    MarkerMatch a{0, 0}, b{0, 0};
-    int fa = markers_find_in_set(&builtin, t.data(), t.size(), &a);
-    int fb = ovra_db_markers_reference_find(kMarkersBuiltinTable, 8, t.data(), t.size(), &b);
-    ASSERT_EQ(fa, fb) << t;
-    if (fa) {
-      ASSERT_EQ(a.position, b.position) << t;
-      ASSERT_EQ(a.length, b.length) << t;
-    }
-  }
-  const std::string alphabet = "abcAB(\\x<";
-  int sets = 0;
-  for (int iter = 0; iter < 300; iter++) {
-    std::vector<std::string> lits(1 + rng() % 20);
-    for (std::string& l : lits) {
-      l.clear();
-      size_t len = 1 + rng() % 5;
-      for (size_t i = 0; i < len; i++) l += alphabet[rng() % alphabet.size()];
-    }
-    std::vector<MarkerLiteral> table;
-    for (const std::string& l : lits) table.push_back({l.data(), l.size()});
-    MarkerSet s;
-    if (ovra_db_markers_build(&s, table.data(), table.size()) != OVRA_MARKERS_OK) continue;
-    sets++;
-    for (int k = 0; k < 20; k++) {
-      std::string t = random_text(80) + std::string(rng() % 3, 'a') + lits[rng() % lits.size()];
+    std::mt19937 rng(20240601);
+    const std::vector<std::string> tokens = {"e", "v", "a", "l", "(", "E", "<", "s", "c", "r", "i", "p", "t", "\\",
+                                             "x", "X", "b", "g", "z", " ", "base64_decode(", "EVAL(", "<iframe",
+                                             "\\x", "str_rot", "13(", "gzinf", "late(", "\xc5", "_"};
+    auto random_text = [&](size_t max_tokens) {
+      std::string t;
+      size_t n = rng() % max_tokens;
+      for (size_t i = 0; i < n; i++) t += tokens[rng() % tokens.size()];
+      return t;
+    };
+    MarkerSet builtin;
+    ASSERT_EQ(ovra_db_markers_build(&builtin, kMarkersBuiltinTable, kMarkersBuiltinCount), OVRA_MARKERS_OK);
+    for (int iter = 0; iter < 4000; iter++) {
+      std::string t = random_text(iter % 2 ? 30 : 200);
       MarkerMatch a{0, 0}, b{0, 0};
-      int fa = markers_find_in_set(&s, t.data(), t.size(), &a);
-      int fb = ovra_db_markers_reference_find(table.data(), table.size(), t.data(), t.size(), &b);
+      int fa = markers_find_in_set(&builtin, t.data(), t.size(), &a);
+      int fb = ovra_db_markers_reference_find(kMarkersBuiltinTable, 8, t.data(), t.size(), &b);
       ASSERT_EQ(fa, fb) << t;
       if (fa) {
         ASSERT_EQ(a.position, b.position) << t;
         ASSERT_EQ(a.length, b.length) << t;
       }
     }
-  }
-  EXPECT_GT(sets, 50);  // the random sets must mostly be valid to test anything
+    const std::string alphabet = "abcAB(\\x<";
+    int sets = 0;
+    for (int iter = 0; iter < 300; iter++) {
+      std::vector<std::string> lits(1 + rng() % 20);
+      for (std::string& l : lits) {
+        l.clear();
+        size_t len = 1 + rng() % 5;
+        for (size_t i = 0; i < len; i++) l += alphabet[rng() % alphabet.size()];
+      }
+      std::vector<MarkerLiteral> table;
+      for (const std::string& l : lits) table.push_back({l.data(), l.size()});
+      MarkerSet s;
+      if (ovra_db_markers_build(&s, table.data(), table.size()) != OVRA_MARKERS_OK) continue;
+      sets++;
+      for (int k = 0; k < 20; k++) {
+        std::string t = random_text(80) + std::string(rng() % 3, 'a') + lits[rng() % lits.size()];
+        MarkerMatch a{0, 0}, b{0, 0};
+        int fa = markers_find_in_set(&s, t.data(), t.size(), &a);
+        int fb = ovra_db_markers_reference_find(table.data(), table.size(), t.data(), t.size(), &b);
+        ASSERT_EQ(fa, fb) << t;
+        if (fa) {
+          ASSERT_EQ(a.position, b.position) << t;
+          ASSERT_EQ(a.length, b.length) << t;
+        }
+      }
+    }
+    EXPECT_GT(sets, 50);  // the random sets must mostly be valid to test anything
   });
 }
 

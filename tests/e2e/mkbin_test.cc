@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,12 @@
 namespace {
 
 std::string fixture(const std::string& name) { return std::string(E2E_FIXTURES) + "/" + name; }
+
+// Stored records are packed and unaligned: their fields are looked at as bytes.
+bool all_zero(const void* p, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  return std::all_of(b, b + n, [](unsigned char c) { return c == 0; });
+}
 
 uint64_t le64(const std::string& bytes, size_t at) {
   uint64_t v = 0;
@@ -53,8 +61,8 @@ TEST(Mkbin, CompleteSourcesBuildSilentlyAndInstallAVerifiedImage) {
     // The root record is the first chunk of the region.
     EXPECT_EQ(brp_get_pointer_with_number(image, 0), static_cast<unsigned char*>(image) + 67);
     auto* root = static_cast<GlobalData*>(brp_get_pointer_with_number(image, 0));
-    EXPECT_EQ(root->rules_whitelist.nnodes, 0u);
-    EXPECT_EQ(root->reserved_set.count, 0u);
+    EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(root) + offsetof(GlobalData, rules_whitelist), sizeof(StrMap)));
+    EXPECT_TRUE(all_zero(reinterpret_cast<unsigned char*>(root) + offsetof(GlobalData, reserved_set), sizeof(RevOrderedSet)));
     EXPECT_NE(brp_map_get_(&root->hooked_funcs, "system", image), nullptr);
     std::free(image);
   }
@@ -67,9 +75,10 @@ TEST(Mkbin, OnlyRulesYamlLeavesTheListSlotsEmpty) {
   void* image = brp_restore_dump(dir.file(".rules").c_str(), kImageKey);
   ASSERT_NE(image, nullptr);
   auto* root = static_cast<GlobalData*>(brp_get_pointer_with_number(image, 0));
-  EXPECT_EQ(root->rce_patterns, nullptr);
-  EXPECT_EQ(root->black_urls.nnodes, 0u);
-  EXPECT_EQ(root->exclude_files.count, 0u);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(root);
+  EXPECT_TRUE(all_zero(bytes + offsetof(GlobalData, rce_patterns), 8));
+  EXPECT_TRUE(all_zero(bytes + offsetof(GlobalData, black_urls), sizeof(StrMap)));
+  EXPECT_TRUE(all_zero(bytes + offsetof(GlobalData, exclude_files), sizeof(RevOrderedSet)));
   std::free(image);
 }
 

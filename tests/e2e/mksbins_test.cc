@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -306,17 +307,19 @@ TEST(Mksbins, ScriptRuleKeepsItsFalsePositiveRules) {
   ASSERT_NE(image, nullptr);
   const Rule* rule = static_cast<Rule*>(brp_get_pointer_with_number(image, 0));
   ASSERT_NE(rule, nullptr);
-  ASSERT_NE(rule->funcs, nullptr);
-  EXPECT_NE(brp_map_get_(rule->funcs, "eval", image), nullptr);
-  EXPECT_NE(brp_map_get_(rule->funcs, "assert", image), nullptr);
+  StrMap* funcs = rule->funcs;  // copies: the fields are unaligned
+  ASSERT_NE(funcs, nullptr);
+  EXPECT_NE(brp_map_get_(funcs, "eval", image), nullptr);
+  EXPECT_NE(brp_map_get_(funcs, "assert", image), nullptr);
   const int32_t action = rule->action;
   EXPECT_EQ(action, 1);
   rule = rule->next;
   ASSERT_NE(rule, nullptr);
   const int32_t count = rule->fp.count;
   ASSERT_EQ(count, 1);
-  ASSERT_NE(rule->fp.lists, nullptr);
-  const Rule* record = rule->fp.lists[0].rule;
+  const RuleLink* lists = rule->fp.lists;
+  ASSERT_NE(lists, nullptr);
+  const Rule* record = lists[0].rule;
   ASSERT_NE(record, nullptr);
   EXPECT_STREQ(record->pattern, "base64_decode\\(\\$cached");
   const Rule* after = record->next;
@@ -412,6 +415,32 @@ TEST(Mksbins, FailuresBeforeAnyFileIsWritten) {
     std::set<std::string> left = files_in(dir.path());
     left.erase("rules.yaml");
     EXPECT_EQ(left, std::set<std::string>{});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A worker maps the script list dump and the dumps of its scripts side by
+// side, each at its recorded address: the ranges of one run must not overlap.
+TEST(Mksbins, DumpsOfOneRunLieAtDisjointAddresses) {
+  TempDir dir;
+  copy_dir(fixture("mksbins-scripts"), dir.path());
+  ASSERT_EQ(run_tool(dir.path(), {"mksbins", "rules.yaml"}).status, 0);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const std::string& name : files_in(dir.path())) {
+    if (!name.ends_with("dump")) continue;
+    const std::string bytes = read_file(dir.file(name));
+    ASSERT_GE(bytes.size(), sizeof(MmapDumpHeader)) << name;
+    MmapDumpHeader h;
+    std::memcpy(&h, bytes.data(), sizeof h);
+    ranges.emplace_back(h.mapping_address, h.mapping_address + h.header_size + h.image_length);
+  }
+  ASSERT_EQ(ranges.size(), 1 + kScriptsFixture.size());
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "dumps " << i - 1 << " and " << i << " overlap";
   }
 }
 
