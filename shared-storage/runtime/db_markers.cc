@@ -20,10 +20,16 @@
 // closed by making all four operations sequentially consistent. Which counter
 // a reader uses is irrelevant for safety; the writer flips the counter that new
 // readers pick after every check, so that under a constant stream of readers
-// the other counter drains, and a replaced record is released at the latest
-// by the second publication after its replacement once every reader section
-// that began before has ended. The retired list therefore stays a few records
-// long however many reloads happen; shutdown releases what is left.
+// the other counter drains: a replaced record is released at the latest by the
+// second reload after every reader section that began before its replacement
+// has ended (at once when no reader is active). The retired list therefore
+// stays a few records long however many reloads happen; shutdown releases
+// what is left.
+//
+// The search also needs a candidate filter derived from the set. Building it
+// costs more than scanning a short statement, so each publication builds it
+// once and publishes its words next to the pointer under a sequence count (see
+// g_publish_seq); a search that races with a publication builds its own.
 #include "runtime/db_markers.h"
 
 #include <atomic>

@@ -533,9 +533,10 @@ int ovra_db_markers_take_warning(void);
 void ovra_db_markers_info(MarkersInfo* info);
 /* Returns the constant text of a status code, "unknown error" for others. */
 const char* ovra_db_markers_status_str(uint32_t code);
-/* Returns the published set, or NULL. Not protected against reloads: the
- * record stays valid until the second later reload that publishes another
- * record (or shutdown). Concurrent users call the search functions instead. */
+/* Returns the published set, or NULL. Not protected against reloads: a record
+ * loaded from a file may be freed as soon as a reload replaces it, so use the
+ * pointer only where no reload can run meanwhile; concurrent users call the
+ * search functions, which keep their record alive. Never free it. */
 const MarkerSet* ovra_db_markers_get(void);
 /* Publishes set (NULL publishes nothing). A caller-owned set must stay valid
  * and unchanged until ovra_db_markers_shutdown(): readers may still use it
