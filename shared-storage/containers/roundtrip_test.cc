@@ -1,7 +1,11 @@
 // Region containers survive an image round trip: a map and a set built in a
 // region, written from two identical builds and restored at a third address,
 // answer the same lookups and iterate in the same order, with every stored
-// address inside the restored buffer, and can still be extended there.
+// address inside the restored buffer, and can still be extended there. The
+// same holds for an mmap dump of the image mapped in another process.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include "containers/rev_set.h"
 #include "containers/strmap.h"
 #include "dumper/image.h"
+#include "dumper/mmap_dump.h"
 
 namespace {
 
@@ -197,6 +202,45 @@ TEST(ContainersRoundTrip, RestoredMapAndSetAnswerAsTheBuild) {
 
   std::free(restored);
   std::remove(path.c_str());
+}
+
+TEST(ContainersRoundTrip, DumpMappedInAnotherProcessAnswersAsTheBuild) {
+  auto* a = static_cast<unsigned char*>(std::calloc(1, kRegionSize));
+  auto* b = static_cast<unsigned char*>(std::calloc(1, kRegionSize));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  build(a);
+  const Answers expected = ask(build(b), b);
+  const std::string path = image_path();
+  const std::string dump = path + "dump";
+  ASSERT_EQ(brp_dump_area(a, b, path.c_str(), kImageKey), 0);
+  std::free(a);
+  std::free(b);
+  ASSERT_EQ(brp_create_mmap_dump(path.c_str(), dump.c_str()), 0);
+
+  // A worker process maps the dump at its recorded address and asks the same
+  // questions; its exit status says whether every answer matched.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    DumpRelease release = nullptr;
+    auto* image = static_cast<unsigned char*>(brp_restore_mmap_dump(dump.c_str(), &release));
+    if (image == nullptr) _exit(2);  // the address range is taken in this process
+    auto* root = static_cast<Root*>(brp_get_pointer_with_number(image, 0));
+    if (root == nullptr) _exit(3);
+    const Answers got = ask(root, image, image, image + kRegionSize);
+    const bool same = got.numbers == expected.numbers && got.names == expected.names &&
+                      got.number_lookups == expected.number_lookups && got.exact == expected.exact &&
+                      got.partial == expected.partial;
+    release(image);
+    _exit(same && !testing::Test::HasFailure() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: dump did not map, 3: no root, 1: answers differ";
+  std::remove(path.c_str());
+  std::remove(dump.c_str());
 }
 
 }  // namespace
