@@ -143,18 +143,6 @@ namespace {
 
 constexpr size_t kKeyMax = 4095;
 
-void open_rules(YamlTokens& tokens, const char* path, const char* parser_message,
-                const char* file_message) {
-  switch (tokens.open(path)) {
-    case YamlTokens::OpenResult::kOk:
-      return;
-    case YamlTokens::OpenResult::kParserFailed:
-      die("%s", parser_message);
-    case YamlTokens::OpenResult::kFileFailed:
-      die("%s", file_message);
-  }
-}
-
 // Tracks a section that starts at a key scalar with the section's name and,
 // counting block-sequence starts and entries against block ends, ends when a
 // block end brings the depth back to 0. This fits the supported shape, a
@@ -243,7 +231,7 @@ class FlatSection {
 
 int make_transformators(const char* path, StrMap* hooked_funcs, Region* region, int mode) {
   YamlTokens tokens;
-  open_rules(tokens, path, "[0084] Failed to initialize parser!\n", "[0085] Failed to open file!\n");
+  tokens.open_or_die(path, "[0084] Failed to initialize parser!\n", "[0085] Failed to open file!\n");
   NestedSection section("preffix");
   char key[kKeyMax + 1] = "";
   while (tokens.next()) {
@@ -279,7 +267,7 @@ int make_transformators(const char* path, StrMap* hooked_funcs, Region* region, 
 
 int make_danger(const char* path, StrMap* hooked_funcs, Region* region, int mode) {
   YamlTokens tokens;
-  open_rules(tokens, path, "[0114] Failed to initialize parser!\n", "[0115] Failed to open file!\n");
+  tokens.open_or_die(path, "[0114] Failed to initialize parser!\n", "[0115] Failed to open file!\n");
   NestedSection section("danger");
   while (tokens.next()) {
     bool is_key = false;
@@ -299,7 +287,7 @@ int make_danger(const char* path, StrMap* hooked_funcs, Region* region, int mode
 
 int make_writeloggers(const char* path, StrMap* writeloggers, Region* region, int mode) {
   YamlTokens tokens;
-  open_rules(tokens, path, "[0116] Failed to initialize parser!\n", "[0117] Failed to open file!\n");
+  tokens.open_or_die(path, "[0116] Failed to initialize parser!\n", "[0117] Failed to open file!\n");
   FlatSection section("writeloggers");
   while (tokens.next()) {
     if (!section.feed(tokens)) continue;
@@ -319,7 +307,7 @@ int make_writeloggers(const char* path, StrMap* writeloggers, Region* region, in
 
 int make_signs(const char* path, void* signs, Region* /*region*/, int mode) {
   YamlTokens tokens;
-  open_rules(tokens, path, "[0180] Failed to initialize parser!\n", "[0181] Failed to open file!\n");
+  tokens.open_or_die(path, "[0180] Failed to initialize parser!\n", "[0181] Failed to open file!\n");
   FlatSection section("signs");
   while (tokens.next()) {
     if (!section.feed(tokens)) continue;

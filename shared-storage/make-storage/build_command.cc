@@ -8,10 +8,7 @@
 // a complete, verified image. The file is flushed to disk before the rename
 // and the directory after it, so that a crash never leaves an empty or
 // truncated ".rules" behind.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +19,7 @@
 #include "dumper/image.h"
 #include "make-storage/commands.h"
 #include "make-storage/fail.h"
+#include "make-storage/image_build.h"
 #include "make-storage/root.h"
 #include "make-storage/verify.h"
 
@@ -31,76 +29,36 @@ constexpr size_t kSizingArenaSize = 0x1400000;
 constexpr const char* kRawName = ".rules.raw";
 constexpr const char* kFinalName = ".rules";
 
-// The six source names, relative to the current directory.
-void fill(Region* region, GlobalData* root) {
-  fill_params_list_full("rce_patterns_list", "suspicious_files_list", "black_urls_list",
-                        "params_pattern_list", "rules.yaml", "exclude_files_list", region, root);
-}
-
-// One build in `region`: root record first, pointers table entry 0, sources.
-// Returns false when the root record does not fit.
-bool build(Region* region) {
+// One build: the root record as the first chunk, pointer number 0, then every
+// source reader in its order.
+void fill(Region* region, Pass pass) {
   auto* root = static_cast<GlobalData*>(brp_calloc(region, 1, sizeof(GlobalData)));
-  if (root == nullptr) return false;
+  if (root == nullptr) {
+    switch (pass) {
+      case Pass::kSizing: die("[0150] Something wrong on global data allocation calculate size state\n");
+      case Pass::kFirst: die("[0153] Something wrong on global data allocation\n");
+      case Pass::kSecond: die("[0155] Something wrong on copy global data allocation\n");
+    }
+  }
   brp_make_pointers_table(region, 1);
   brp_set_pointer_to_number(region, 0, root);
-  fill(region, root);
-  return true;
-}
-
-[[noreturn]] void child() {
-  Region* arena = ovra_sizing_arena_new(kSizingArenaSize);
-  if (!build(arena)) die("[0150] Something wrong on global data allocation calculate size state\n");
-  const uint64_t measured = brp_summary_allocation_size(arena);
-  std::free(arena);
-  const int32_t size = static_cast<int32_t>(measured + measured / 10);
-
-  // A measurement that does not fit the signed 32-bit size cannot be built.
-  void* a = size > 0 ? std::calloc(1, static_cast<size_t>(size)) : nullptr;
-  void* b = size > 0 ? std::calloc(1, static_cast<size_t>(size)) : nullptr;
-  if (a == nullptr || b == nullptr) die("[0151] Something wrong on global data memory allocation\n");
-
-  if (brp_malloc_init2(a, static_cast<uint64_t>(size)) != 0) die("[0152] Something wrong on initialization\n");
-  if (!build(a)) die("[0153] Something wrong on global data allocation\n");
-  if (brp_malloc_init2(b, static_cast<uint64_t>(size)) != 0) die("[0154] Something wrong on copy initialization\n");
-  if (!build(b)) die("[0155] Something wrong on copy global data allocation\n");
-
-  if (brp_dump_area(a, b, kRawName, kImageKey) != 0) die("[0156] Something wrong on bin creation\n");
-  std::free(a);
-  std::free(b);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(0);
-}
-
-// Makes the rename durable: the directory entry reaches the disk too.
-void sync_current_directory() {
-  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
+  fill_params_list_full("rce_patterns_list", "suspicious_files_list", "black_urls_list",
+                        "params_pattern_list", "rules.yaml", "exclude_files_list", region, root);
 }
 
 }  // namespace
 
 int mk_binfile() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) die("[0148] Fork error\n");
-  if (pid == 0) child();
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) die("[0148] Fork error\n");
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    die_stdout("[0157] Child exited with code %d\n", WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
-    die_stdout("[0158] Child terminated abnormally, signal %d\n", WTERMSIG(status));
-  }
+  run_build_child({"[0148] Fork error\n", "[0157] Child exited with code %d\n",
+                   "[0158] Child terminated abnormally, signal %d\n"},
+                  [] {
+                    build_image(kSizingArenaSize, kRawName,
+                                {"[0151] Something wrong on global data memory allocation\n",
+                                 "[0152] Something wrong on initialization\n",
+                                 "[0154] Something wrong on copy initialization\n",
+                                 "[0156] Something wrong on bin creation\n"},
+                                fill);
+                  });
 
   void* image = brp_restore_dump(kRawName, kImageKey);
   if (image == nullptr) die("[0159] Something wrong on restore test\n");

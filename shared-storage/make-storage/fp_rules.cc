@@ -91,18 +91,6 @@ void scan_fp_rules(YamlTokens& tokens, OnRuleStart on_rule_start, OnScalar on_sc
   }
 }
 
-void open_or_die(YamlTokens& tokens, const char* path, const char* parser_message,
-                 const char* file_message) {
-  switch (tokens.open(path)) {
-    case YamlTokens::OpenResult::kParserFailed:
-      die("%s", parser_message);
-    case YamlTokens::OpenResult::kFileFailed:
-      die("%s", file_message);
-    case YamlTokens::OpenResult::kOk:
-      break;
-  }
-}
-
 int key_index(const FpIndex* index, const char* filename) {
   return ovra_rev_ordered_find(&index->keys, filename,
                                static_cast<uint32_t>(std::strlen(filename)));
@@ -319,7 +307,7 @@ void free_fp_entry_list() {
 
 int32_t make_fp_list_count(const char* path) {
   YamlTokens tokens;
-  open_or_die(tokens, path, "[0086] Failed to initialize parser!\n",
+  tokens.open_or_die(path, "[0086] Failed to initialize parser!\n",
               "[0087] Failed to open file!\n");
   int32_t count = 0;
   scan_fp_rules(
@@ -334,7 +322,7 @@ void make_fp_list_prepare_keys(const char* path, FpIndex* index, Region* region)
   if (index->lists == nullptr) die("[0091] Failed to create fp_rules array!\n");
 
   YamlTokens tokens;
-  open_or_die(tokens, path, "[0089] Failed to initialize parser!\n",
+  tokens.open_or_die(path, "[0089] Failed to initialize parser!\n",
               "[0090] Failed to open file!\n");
   FpKey key = kFpKeyNone;
   scan_fp_rules(
@@ -356,7 +344,7 @@ int make_fp_list(const char* path, FpIndex* index, Region* region, int mode) {
   if (!check) make_fp_list_prepare_keys(path, index, region);
 
   YamlTokens tokens;
-  open_or_die(tokens, path, "[0092] Failed to initialize parser!\n",
+  tokens.open_or_die(path, "[0092] Failed to initialize parser!\n",
               "[0093] Failed to open file!\n");
   FpReader reader{index, region, check};
   scan_fp_rules(

@@ -65,14 +65,7 @@ void apply_group_value(RuleGroup* group, GroupKey key, const char* value, Region
 
 RuleGroup* make_groups_detectors(const char* path, Region* region) {
   YamlTokens tokens;
-  switch (tokens.open(path)) {
-    case YamlTokens::OpenResult::kParserFailed:
-      die("[0071] Failed to initialize parser!\n");
-    case YamlTokens::OpenResult::kFileFailed:
-      die("[0072] Failed to open file!\n");
-    case YamlTokens::OpenResult::kOk:
-      break;
-  }
+  tokens.open_or_die(path, "[0071] Failed to initialize parser!\n", "[0072] Failed to open file!\n");
 
   bool in_section = false;
   bool in_group = false;
@@ -158,14 +151,7 @@ void fill_rules_groups_list(Rule* first_rule, RuleGroup* first_group, Region* re
 
 int make_groups(const char* path, StrMap* groups, Region* region, int mode) {
   YamlTokens tokens;
-  switch (tokens.open(path)) {
-    case YamlTokens::OpenResult::kParserFailed:
-      die("[0111] Failed to initialize parser!\n");
-    case YamlTokens::OpenResult::kFileFailed:
-      die("[0112] Failed to open file!\n");
-    case YamlTokens::OpenResult::kOk:
-      break;
-  }
+  tokens.open_or_die(path, "[0111] Failed to initialize parser!\n", "[0112] Failed to open file!\n");
 
   bool in_section = false;
   bool is_key = false;

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // The one-shot SHA256_Init/Update/Final interface is deprecated in OpenSSL 3
@@ -27,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "allocator/introspect.h"
@@ -36,6 +34,7 @@
 #include "make-storage/commands.h"
 #include "make-storage/fail.h"
 #include "make-storage/fp_rules.h"
+#include "make-storage/image_build.h"
 #include "make-storage/mksbins.h"
 #include "make-storage/rules.h"
 
@@ -101,46 +100,6 @@ void load_fp_entries(const char* path) {
 
 // ---- image builds --------------------------------------------------------------
 
-enum class Pass { kSizing, kFirst, kSecond };
-
-// Image size for a measured sizing pass: S + S / 10, or 0 when that does not
-// fit the signed 32-bit size of an image.
-int32_t image_size(uint64_t measured) {
-  const uint64_t size = measured + measured / 10;
-  return size > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? 0
-                                                                           : static_cast<int32_t>(size);
-}
-
-struct BuildMessages {
-  const char* no_memory;
-  const char* init;
-  const char* copy_init;
-  const char* bin;
-};
-
-// Sizing pass in an arena of `arena_size` bytes, then two builds in zero-filled
-// blocks of the measured size plus a tenth, written to `raw_path`. `fill`
-// (region, pass) makes the content and dies with its own message when it does
-// not fit; it must perform the same requests in every pass.
-template <typename Fill>
-void build_image(size_t arena_size, const char* raw_path, const BuildMessages& m, Fill&& fill) {
-  Region* arena = ovra_sizing_arena_new(arena_size);
-  fill(arena, Pass::kSizing);
-  const int32_t size = image_size(brp_summary_allocation_size(arena));
-  std::free(arena);
-
-  void* a = size > 0 ? std::calloc(1, static_cast<size_t>(size)) : nullptr;
-  void* b = size > 0 ? std::calloc(1, static_cast<size_t>(size)) : nullptr;
-  if (a == nullptr || b == nullptr) die("%s", m.no_memory);
-  if (brp_malloc_init2(a, static_cast<uint64_t>(size)) != 0) die("%s", m.init);
-  fill(a, Pass::kFirst);
-  if (brp_malloc_init2(b, static_cast<uint64_t>(size)) != 0) die("%s", m.copy_init);
-  fill(b, Pass::kSecond);
-  if (brp_dump_area(a, b, raw_path, kImageKey) != 0) die("%s", m.bin);
-  std::free(a);
-  std::free(b);
-}
-
 void build_script_list(StrMap* base_names) {
   const size_t arena_size = (static_cast<size_t>(base_names->nnodes) + 1024) * 1024;
   const BuildMessages m{"[0164] Something wrong on global data memory allocation\n",
@@ -176,28 +135,16 @@ void build_rule_file(const char* script, const Rule* head, const char* base) {
   });
 }
 
-[[noreturn]] void child(StrMap* rules_by_script, StrMap* base_names) {
+void child(StrMap* rules_by_script, StrMap* base_names) {
   build_script_list(base_names);
   StrMapIter it = map_iter_();
   while (const char* script = map_next_(rules_by_script, &it)) {
     build_rule_file(script, iter_pointer<Rule>(&it), stored_pointer<char>(base_names, script));
   }
   release_working_maps(rules_by_script, base_names);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(0);
 }
 
 // ---- parent --------------------------------------------------------------------
-
-// Makes the renames durable: the directory entries reach the disk too.
-void sync_current_directory() {
-  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
 
 // Reads `raw` back and moves it over `final_name` with mode 0644. The rename
 // replaces the old file in one step, so a reader finds either the old or the
@@ -334,22 +281,9 @@ int mk_host_binfiles(const char* rules_file) {
     }
   }
 
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) die("[0161] Fork error\n");
-  if (pid == 0) child(&rules_by_script, &base_names);
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) die("[0161] Fork error\n");
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    die_stdout("[0175] Child exited with code %d\n", WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) {
-    die_stdout("[0176] Child terminated abnormally, signal %d\n", WTERMSIG(status));
-  }
+  run_build_child({"[0161] Fork error\n", "[0175] Child exited with code %d\n",
+                   "[0176] Child terminated abnormally, signal %d\n"},
+                  [&] { child(&rules_by_script, &base_names); });
 
   install(kListRawName, kListName, true);
   mk_side_mmap_dump(kListName);

@@ -652,14 +652,7 @@ int exec_stored_sample(const void* code, uint64_t code_size, const void* study, 
 
 Rule* make_detectors(const char* path, Region* region, StrMap* rules_by_script) {
   YamlTokens tokens;
-  switch (tokens.open(path)) {
-    case YamlTokens::OpenResult::kParserFailed:
-      die("[0009] Failed to initialize parser!\n");
-    case YamlTokens::OpenResult::kFileFailed:
-      die("[0010] Failed to open file!\n");
-    case YamlTokens::OpenResult::kOk:
-      break;
-  }
+  tokens.open_or_die(path, "[0009] Failed to initialize parser!\n", "[0010] Failed to open file!\n");
 
   bool in_rules = false;
   bool in_rule = false;

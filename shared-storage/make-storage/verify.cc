@@ -494,11 +494,7 @@ void check_file_rce(const char* path, const RcePattern* first) {
 
 void test_detectors(const char* path, Rule* first, Region* /*region*/) {
   YamlTokens tokens;
-  switch (tokens.open(path)) {
-    case YamlTokens::OpenResult::kParserFailed: die("[0028] Failed to initialize parser!\n");
-    case YamlTokens::OpenResult::kFileFailed: die("[0029] Failed to open file!\n");
-    case YamlTokens::OpenResult::kOk: break;
-  }
+  tokens.open_or_die(path, "[0028] Failed to initialize parser!\n", "[0029] Failed to open file!\n");
   bool in_rule = false, is_key = false;
   RuleKey key = RuleKey::kNone;
   Rule* selected = nullptr;
@@ -538,11 +534,7 @@ void test_detectors(const char* path, Rule* first, Region* /*region*/) {
 
 void test_groups_detectors(const char* path, RuleGroup* first) {
   YamlTokens tokens;
-  switch (tokens.open(path)) {
-    case YamlTokens::OpenResult::kParserFailed: die("[0075] Failed to initialize parser!\n");
-    case YamlTokens::OpenResult::kFileFailed: die("[0076] Failed to open file!\n");
-    case YamlTokens::OpenResult::kOk: break;
-  }
+  tokens.open_or_die(path, "[0075] Failed to initialize parser!\n", "[0076] Failed to open file!\n");
   bool in_group = false, is_key = false;
   GroupKey key = GroupKey::kNone;
   RuleGroup* selected = nullptr;

@@ -1,5 +1,7 @@
 #include "make-storage/yaml_tokens.h"
 
+#include "make-storage/fail.h"
+
 #include <map>
 #include <utility>
 
@@ -68,6 +70,17 @@ YamlTokens::OpenResult YamlTokens::open(const char* path) {
     if (complete) kept_files()[path] = KeptFile{std::move(bytes), tokens_};
   }
   return OpenResult::kOk;
+}
+
+void YamlTokens::open_or_die(const char* path, const char* parser_message, const char* file_message) {
+  switch (open(path)) {
+    case OpenResult::kOk:
+      return;
+    case OpenResult::kParserFailed:
+      die("%s", parser_message);
+    case OpenResult::kFileFailed:
+      die("%s", file_message);
+  }
 }
 
 bool YamlTokens::next() {

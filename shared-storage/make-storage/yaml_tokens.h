@@ -36,6 +36,8 @@ class YamlTokens {
   // Initialises the parser, then opens `path`; the readers report the two
   // failures with messages of their own, in this order.
   OpenResult open(const char* path);
+  // open(), ending the process with the reader's own message on a failure.
+  void open_or_die(const char* path, const char* parser_message, const char* file_message);
 
   // Moves to the next token. Returns false at the stream end or on a scanner
   // error (libyaml reports malformed input that way; the readers treat it as
