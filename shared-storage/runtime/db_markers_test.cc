@@ -227,7 +227,12 @@ class MarkersFiles : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+  const bool root_ = geteuid() == 0;
 };
+
+// The reader accepts only files owned by root, so every test that loads a
+// valid file needs to run as root.
+const char kNeedsRoot[] = "markers files are accepted only when owned by root: run the tests as root";
 
 // A file of exactly n bytes that parses: the header, one literal, comments.
 std::string file_of_size(size_t n) {
@@ -240,7 +245,6 @@ std::string file_of_size(size_t n) {
 }
 
 TEST_F(MarkersFiles, ReadStatuses) {
-  const bool root = geteuid() == 0;
   struct Case {
     const char* name;
     std::function<std::string()> make;  // returns the path to read
@@ -280,8 +284,14 @@ TEST_F(MarkersFiles, ReadStatuses) {
       {"file fills a smaller buffer", [&] { return put("f", std::string(100, 'x')); }, OVRA_MARKERS_TOO_LARGE, 100},
       {"file one byte below the buffer", [&] { return put("f", std::string(99, 'x')); }, OVRA_MARKERS_OK, 100},
   };
+  int skipped = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Past "not a regular file", every status needs a file owned by root.
+    if (!root_ && c.status != OVRA_MARKERS_NO_FILE && c.status != OVRA_MARKERS_NOT_REGULAR) {
+      skipped++;
+      continue;
+    }
     std::string p = c.make();
     MarkersFileId id;
     bool have_id = markers_lstat(p.c_str(), &id) == 0;
@@ -292,6 +302,7 @@ TEST_F(MarkersFiles, ReadStatuses) {
       EXPECT_EQ(static_cast<int64_t>(n), id.size);
     }
   }
+  if (!root_) GTEST_SKIP() << skipped << " cases skipped: " << kNeedsRoot;
   // The identity taken before must match the opened file.
   std::string a = put("a", kH + "eval(\n");
   MarkersFileId before;
@@ -300,13 +311,10 @@ TEST_F(MarkersFiles, ReadStatuses) {
   std::vector<char> buf(OVRA_MARKERS_READ_BUFFER);
   size_t n = 0;
   EXPECT_EQ(ovra_db_markers_read(a.c_str(), buf.data(), buf.size(), &n, &before), OVRA_MARKERS_READ_ERROR);
-
-  if (!root) GTEST_SKIP() << "ownership case needs root to create a file owned by another user";
-  std::string other = put("o", kH + "eval(\n", 0644, 65534);
-  EXPECT_EQ(ovra_db_markers_read(other.c_str(), buf.data(), buf.size(), &n, nullptr), OVRA_MARKERS_NOT_ROOT);
 }
 
 TEST_F(MarkersFiles, StartupAndShutdown) {
+  if (!root_) GTEST_SKIP() << kNeedsRoot;
   EXPECT_EQ(ovra_db_markers_startup(nullptr), OVRA_MARKERS_NO_FILE);
   MarkersInfo i = info();
   EXPECT_EQ(i.source, OVRA_MARKERS_SOURCE_BUILTIN);
@@ -352,6 +360,7 @@ struct ReloadStep {
 };
 
 TEST_F(MarkersFiles, ReloadBehaviour) {
+  if (!root_) GTEST_SKIP() << kNeedsRoot;
   const std::string valid = kH + "needle\n";
   const std::string bad13 = kH + " needle\n";
   const std::string bad11 = kH + std::string(40, 'n') + "\n";
@@ -396,6 +405,7 @@ TEST_F(MarkersFiles, ReloadBehaviour) {
 }
 
 TEST_F(MarkersFiles, ReloadErrorsBeforeOpening) {
+  if (!root_) GTEST_SKIP() << kNeedsRoot;
   ASSERT_EQ(ovra_db_markers_startup(nullptr), OVRA_MARKERS_NO_FILE);
   put_markers(kH + "needle\n");
   ASSERT_EQ(ovra_db_markers_reload(path_.c_str()), OVRA_MARKERS_OK);
@@ -419,6 +429,9 @@ TEST_F(MarkersFiles, OwnerMustBeRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a file owned by another user";
   ASSERT_EQ(ovra_db_markers_startup(nullptr), OVRA_MARKERS_NO_FILE);
   put("markers", kH + "needle\n", 0644, 65534);
+  std::vector<char> buf(OVRA_MARKERS_READ_BUFFER);
+  size_t n = 0;
+  EXPECT_EQ(ovra_db_markers_read(path_.c_str(), buf.data(), buf.size(), &n, nullptr), OVRA_MARKERS_NOT_ROOT);
   EXPECT_EQ(ovra_db_markers_reload(path_.c_str()), OVRA_MARKERS_NOT_ROOT);
   EXPECT_EQ(info().source, OVRA_MARKERS_SOURCE_BUILTIN);
   EXPECT_EQ(ovra_db_markers_take_warning(), 1);
@@ -709,6 +722,7 @@ TEST(MarkersSearch, CaptureWindow) {
 // ---- release of replaced records ----
 
 TEST_F(MarkersFiles, ReplacedRecordsAreReleased) {
+  if (!root_) GTEST_SKIP() << kNeedsRoot;
   ASSERT_EQ(ovra_db_markers_startup(nullptr), OVRA_MARKERS_NO_FILE);
   const std::string a = kH + "alpha(\n", b = kH + "bravo(\nexclude c p\n";
   // Without readers a replaced record is released by the publication itself.
@@ -743,6 +757,7 @@ TEST_F(MarkersFiles, ReplacedRecordsAreReleased) {
 // files; a third thread contends for the reload guard. Every search must see
 // one whole record: the answer of file A, of file B or of the built-in set.
 TEST(MarkersConcurrency, SearchesSeeOneWholeRecord) {
+  if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   const char* root = getenv("OVRA_TEST_TMP");
   std::string base = root != nullptr && *root ? root : "/tmp";
   std::filesystem::create_directories(base);
@@ -814,6 +829,45 @@ TEST(MarkersConcurrency, SearchesSeeOneWholeRecord) {
   ovra_db_markers_shutdown();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// The same without files (runs as any user): caller-owned records published
+// in turn, and nothing published now and then. A search that paired one
+// record with the candidate filter of another would miss its literal.
+TEST(MarkersConcurrency, PublishedRecordsAreWhole) {
+  static MarkerSet a, b;  // caller-owned: valid until shutdown
+  const MarkerLiteral ta[] = {{"alphaone(", 9}, {"alphaxyz(", 9}};
+  const MarkerLiteral tb[] = {{"bravotwo(", 9}, {"bravoxyz(", 9}};
+  ASSERT_EQ(ovra_db_markers_build(&a, ta, 2), OVRA_MARKERS_OK);
+  ASSERT_EQ(ovra_db_markers_build(&b, tb, 2), OVRA_MARKERS_OK);
+  std::string text(1024, '.');
+  text.replace(700, 9, "alphaone(");
+  text.replace(300, 9, "bravotwo(");
+  text.replace(900, 5, "eval(");
+  ovra_db_markers_publish(&a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> searches{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        MarkerMatch m{0, 0};
+        const int found = ovra_sql_find_marker(text.data(), text.size(), &m);
+        const bool whole = found == 1 && ((m.position == 700 && m.length == 9) ||
+                                          (m.position == 300 && m.length == 9) ||
+                                          (m.position == 900 && m.length == 5));
+        if (!whole) bad++;
+        searches++;
+      }
+    });
+  }
+  for (int i = 0; i < 20000; i++) ovra_db_markers_publish(i % 7 == 6 ? nullptr : (i % 2 ? &a : &b));
+  while (searches.load() < 1000) std::this_thread::yield();
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  ovra_db_markers_shutdown();
 }
 
 }  // namespace

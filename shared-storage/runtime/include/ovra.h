@@ -101,7 +101,7 @@ const char* ovra_to_prefixed(char* out, size_t size, const char* tenant, const c
 /* Lexical clean-up of path into out (OVRA_RESOLVE_PATH_SIZE bytes): repeated
  * and final slashes dropped, "/./" folded, "/../" removes the last component;
  * the file system is not consulted. Returns out, or NULL when the result does
- * not fit (the content of out is then unspecified). */
+ * not fit (out then holds a partial result). */
 char* ovra_resolve_path(const char* path, char* out);
 /* Resolves path lexically, a relative one against the base directory, into out
  * (size bytes, truncated and NUL-terminated). Returns out, or NULL on failure. */
@@ -538,9 +538,10 @@ const char* ovra_db_markers_status_str(uint32_t code);
  * pointer only where no reload can run meanwhile; concurrent users call the
  * search functions, which keep their record alive. Never free it. */
 const MarkerSet* ovra_db_markers_get(void);
-/* Publishes set (NULL publishes nothing). A caller-owned set must stay valid
- * and unchanged until ovra_db_markers_shutdown(): readers may still use it
- * after it has been replaced. REQUIRES: set is NULL or ready. */
+/* Publishes set (NULL publishes nothing), after any running reload. A
+ * caller-owned set must stay valid and unchanged until
+ * ovra_db_markers_shutdown(): readers may still use it after it has been
+ * replaced; the library never frees it. REQUIRES: set is NULL or ready. */
 void ovra_db_markers_publish(const MarkerSet* set);
 
 /* Building a set in place. Each returns a status; on failure the set is not
