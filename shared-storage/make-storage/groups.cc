@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "make-storage/convert.h"
 #include "make-storage/fail.h"
@@ -119,6 +120,9 @@ RuleGroup* make_groups_detectors(const char* path, Region* region) {
 }
 
 void fill_rules_groups_list(Rule* first_rule, RuleGroup* first_group, Region* region) {
+  // The last cell of each group's list, so that appending stays constant
+  // time however many rules a group gets (found by one walk the first time).
+  std::unordered_map<RuleGroup*, RuleGroupCell*> tails;
   for (Rule* rule = first_rule; rule != nullptr; rule = rule->next) {
     if (rule->group_id == 0) {
       die("[0124] Something wrong in rule id %lu and group\n",
@@ -133,13 +137,15 @@ void fill_rules_groups_list(Rule* first_rule, RuleGroup* first_group, Region* re
         die("[0125] Something wrong with rules-group creation generator. Not enough of memory\n");
       }
       cell->rule = rule;
-      if (group->rules == nullptr) {
+      auto known = tails.find(group);
+      RuleGroupCell* tail = known != tails.end() ? known->second : group->rules;
+      while (tail != nullptr && tail->next != nullptr) tail = tail->next;
+      if (tail == nullptr) {
         group->rules = cell;
       } else {
-        RuleGroupCell* tail = group->rules;
-        while (tail->next != nullptr) tail = tail->next;
         tail->next = cell;
       }
+      tails[group] = cell;
       matched = true;
     }
     if (!matched) {
