@@ -21,6 +21,7 @@
 #include "containers/strmap.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
+#include "testing/test_support.h"
 
 namespace {
 
@@ -149,11 +150,12 @@ Answers ask(Root* root, Region* r, const unsigned char* lo = nullptr,
   return a;
 }
 
+// The image file of the running test, in a scratch directory of its own: the
+// tests may run in parallel processes, which must not write one shared file.
+// The directory goes when the process exits.
 std::string image_path() {
-  const char* dir = std::getenv("OVRA_TEST_TMP");
-  const std::filesystem::path base = dir != nullptr ? dir : ::testing::TempDir();
-  std::filesystem::create_directories(base);
-  return (base / "containers_roundtrip.rules").string();
+  static const test_support::TempDir dir;
+  return dir.file("containers_roundtrip.rules");
 }
 
 TEST(ContainersRoundTrip, RestoredMapAndSetAnswerAsTheBuild) {

@@ -22,34 +22,14 @@
 #include "allocator/introspect.h"
 #include "allocator/region.h"
 #include "dumper/image.h"
+#include "testing/test_support.h"
 
 namespace image_testing {
 
 using Bytes = std::vector<unsigned char>;
 
-// A fresh directory under $OVRA_TEST_TMP (or the system temp directory),
-// removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    const char* root = std::getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "dumper-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh directory per test, removed with everything in it when the object goes.
+using test_support::TempDir;
 
 inline Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,7 +4,6 @@
 #include "make-storage/aux_tables.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,70 +15,13 @@
 #include <set>
 #include <string>
 
+#include "make-storage/test_support.h"
+
 namespace {
 
-// Packed records sit at unaligned addresses; gtest's assertions bind their
-// arguments to references, so fields are passed through a copy.
-template <typename T>
-T val(T v) {
-  return v;
-}
+using namespace test_support;
 
-// ---- fixtures ------------------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    const char* root = std::getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : "/tmp";
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "aux-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-  std::string missing() const { return (path_ / "no-rules.yaml").string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-class TestRegion {
- public:
-  explicit TestRegion(uint64_t size = 1 << 20)
-      : buf_(static_cast<unsigned char*>(std::calloc(1, size))), size_(size) {
-    if (buf_ == nullptr || brp_malloc_init2(buf_, size) != 0) std::abort();
-  }
-  ~TestRegion() { std::free(buf_); }
-  TestRegion(const TestRegion&) = delete;
-  TestRegion& operator=(const TestRegion&) = delete;
-
-  Region* get() const { return buf_; }
-  bool owns(const void* p) const {
-    auto* c = static_cast<const unsigned char*>(p);
-    return c >= buf_ && c < buf_ + size_;
-  }
-  uint64_t requests() const {
-    uint64_t n;
-    std::memcpy(&n, buf_ + offsetof(RegionHeader, request_count), sizeof n);
-    return n;
-  }
-
- private:
-  unsigned char* buf_;
-  uint64_t size_;
-};
+// ---- helpers -------------------------------------------------------------
 
 // A region map allocated inside its region, as the root record's maps are.
 StrMap* new_map(const TestRegion& r) {
@@ -91,17 +33,6 @@ std::map<std::string, std::string> text_entries(StrMap* m, Region* region) {
   StrMapIter it = brp_map_iter_();
   while (const char* key = brp_map_next_(m, &it, region)) {
     out[key] = static_cast<const char*>(brp_map_value_(&it, region));
-  }
-  return out;
-}
-
-std::map<std::string, int32_t> int_entries(StrMap* m, Region* region) {
-  std::map<std::string, int32_t> out;
-  StrMapIter it = brp_map_iter_();
-  while (const char* key = brp_map_next_(m, &it, region)) {
-    int32_t v;
-    std::memcpy(&v, brp_map_value_(&it, region), sizeof v);
-    out[key] = v;
   }
   return out;
 }

@@ -5,7 +5,6 @@
 #include "make-storage/fp_rules.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,63 +18,19 @@
 #include "containers/rev_set.h"
 #include "dumper/image.h"
 #include "make-storage/rules.h"
+#include "make-storage/test_support.h"
 
 namespace {
 
-// Reads a field by value. gtest's assertions bind references, which must not
-// point at the unaligned fields of records inside a region.
-template <typename T>
-T val(T v) {
-  return v;
-}
+using namespace test_support;
 
 // ---- fixtures ------------------------------------------------------------
 
-class FpRulesTest : public ::testing::Test {
+// The process-wide entry list is empty before and after every test.
+class FpRulesTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    const char* root = std::getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : "/tmp";
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "fp-rules-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    free_fp_entry_list();
-  }
-  void TearDown() override {
-    free_fp_entry_list();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = (dir_ / name).string();
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-
-  std::filesystem::path dir_;
-};
-
-class TestRegion {
- public:
-  explicit TestRegion(uint64_t size = 1 << 20)
-      : buf_(static_cast<unsigned char*>(std::calloc(1, size))), size_(size) {
-    if (buf_ == nullptr || brp_malloc_init2(buf_, size) != 0) std::abort();
-  }
-  ~TestRegion() { std::free(buf_); }
-  TestRegion(const TestRegion&) = delete;
-  TestRegion& operator=(const TestRegion&) = delete;
-
-  Region* get() const { return buf_; }
-  bool owns(const void* p) const {
-    auto* c = static_cast<const unsigned char*>(p);
-    return c >= buf_ && c < buf_ + size_;
-  }
-
- private:
-  unsigned char* buf_;
-  uint64_t size_;
+  void SetUp() override { free_fp_entry_list(); }
+  void TearDown() override { free_fp_entry_list(); }
 };
 
 // One "fp_rule" with the given "key: value" lines.
@@ -99,15 +54,6 @@ std::vector<std::string> patterns_of(const FpIndex& index, const char* filename)
   for (Rule* rec = index.lists[i].rule; rec != nullptr; rec = rec->next)
     out.push_back(val(rec->pattern));
   return out;
-}
-
-std::string regex_escape(const std::string& text) {
-  std::string out = "^";
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out += '\\';
-    out += c;
-  }
-  return out + "$";
 }
 
 // ---- counting and build mode ---------------------------------------------

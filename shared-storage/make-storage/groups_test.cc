@@ -5,7 +5,6 @@
 #include "make-storage/groups.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -18,76 +17,20 @@
 
 #include "make-storage/fp_rules.h"
 #include "make-storage/rules.h"
+#include "make-storage/test_support.h"
 
 namespace {
 
-// Reads a field by value. gtest's assertions bind references, which must not
-// point at the unaligned fields of records inside a region.
-template <typename T>
-T val(T v) {
-  return v;
-}
+using namespace test_support;
 
 // ---- fixtures ------------------------------------------------------------
 
-class GroupsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* root = std::getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : "/tmp";
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "groups-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = (dir_ / name).string();
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-
-  std::filesystem::path dir_;
-};
-
-class TestRegion {
- public:
-  explicit TestRegion(uint64_t size = 1 << 20)
-      : buf_(static_cast<unsigned char*>(std::calloc(1, size))), size_(size) {
-    if (buf_ == nullptr || brp_malloc_init2(buf_, size) != 0) std::abort();
-  }
-  ~TestRegion() { std::free(buf_); }
-  TestRegion(const TestRegion&) = delete;
-  TestRegion& operator=(const TestRegion&) = delete;
-
-  Region* get() const { return buf_; }
-  bool owns(const void* p) const {
-    auto* c = static_cast<const unsigned char*>(p);
-    return c >= buf_ && c < buf_ + size_;
-  }
-
- private:
-  unsigned char* buf_;
-  uint64_t size_;
-};
+class GroupsTest : public ScratchDirTest {};
 
 std::string group(const std::vector<std::string>& lines) {
   std::string s = "  - group:\n";
   for (const std::string& l : lines) s += "      " + l + "\n";
   return s;
-}
-
-std::string regex_escape(const std::string& text) {
-  std::string out = "^";
-  for (char c : text) {
-    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) out += '\\';
-    out += c;
-  }
-  return out + "$";
 }
 
 std::vector<int64_t> group_rule_ids(const RuleGroup* g) {

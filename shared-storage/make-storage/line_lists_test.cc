@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <pcre.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,73 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "make-storage/test_support.h"
+
 namespace {
 
-// Packed records sit at unaligned addresses; gtest's assertions bind their
-// arguments to references, so fields are passed through a copy.
-template <typename T>
-T val(T v) {
-  return v;
-}
+using namespace test_support;
 
-// ---- fixtures ------------------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    const char* root = std::getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : "/tmp";
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "lists-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // Writes `content` to a new file of this directory; returns its path.
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-  std::string missing() const { return (path_ / "no-such-list").string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-class TestRegion {
- public:
-  explicit TestRegion(uint64_t size = 1 << 20)
-      : buf_(static_cast<unsigned char*>(std::calloc(1, size))), size_(size) {
-    if (buf_ == nullptr || brp_malloc_init2(buf_, size) != 0) std::abort();
-  }
-  ~TestRegion() { std::free(buf_); }
-  TestRegion(const TestRegion&) = delete;
-  TestRegion& operator=(const TestRegion&) = delete;
-
-  Region* get() const { return buf_; }
-  unsigned char* bytes() const { return buf_; }
-  uint64_t size() const { return size_; }
-  bool owns(const void* p) const {
-    auto* c = static_cast<const unsigned char*>(p);
-    return c >= buf_ && c < buf_ + size_;
-  }
-  uint64_t requests() const {
-    uint64_t n;
-    std::memcpy(&n, buf_ + offsetof(RegionHeader, request_count), sizeof n);
-    return n;
-  }
-
- private:
-  unsigned char* buf_;
-  uint64_t size_;
-};
+// ---- helpers -------------------------------------------------------------
 
 template <typename T>
 T load(const void* p) {
@@ -97,15 +36,6 @@ bool all_zero(const void* p, size_t n) {
     if (c[i] != 0) return false;
   }
   return true;
-}
-
-std::map<std::string, int32_t> int_entries(StrMap* m, Region* region) {
-  std::map<std::string, int32_t> out;
-  StrMapIter it = brp_map_iter_();
-  while (const char* key = brp_map_next_(m, &it, region)) {
-    out[key] = load<int32_t>(brp_map_value_(&it, region));
-  }
-  return out;
 }
 
 std::string text_value(StrMap* m, const char* key, Region* region) {

@@ -21,30 +21,16 @@
 #include "make-storage/commands.h"
 #include "make-storage/fp_rules.h"
 #include "make-storage/rules.h"
+#include "make-storage/test_support.h"
 
 namespace {
 
-class MksbinsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* root = std::getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : "/tmp";
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "mksbins-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+using namespace test_support;
 
-  static void write(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary) << text;
-  }
+// Runs in its scratch directory, the current directory of mksbins.
+class MksbinsTest : public ScratchDirTest {
+ protected:
+  MksbinsTest() : ScratchDirTest(Cwd::kEnter) {}
 
   // The per-script lists of `yaml`, as mksbins reads them. Released by TearDown.
   StrMap* read_scripts(const std::string& yaml) {
@@ -73,7 +59,6 @@ class MksbinsTest : public ::testing::Test {
     map_deinit_(&scripts_);
   }
 
-  std::filesystem::path dir_, old_cwd_;
   StrMap scripts_{};
 };
 

@@ -14,31 +14,20 @@
 #include "allocator/introspect.h"
 #include "dumper/image.h"
 #include "make-storage/root.h"
+#include "make-storage/test_support.h"
 #include "make-storage/verify.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test_support;
 
 // Runs in a scratch copy of examples/rules, the current directory of every
 // reader.
-class PipelineTest : public testing::Test {
+class PipelineTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("OVRA_TEST_TMP");
-    fs::path root = base != nullptr && *base != '\0' ? base : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string pattern = (root / "pipeline-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::copy(fs::path(EXAMPLE_RULES), dir_, fs::copy_options::recursive);
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  PipelineTest() : ScratchDirTest(Cwd::kEnter) {}
+  void SetUp() override { fs::copy(fs::path(EXAMPLE_RULES), dir_, fs::copy_options::recursive); }
 
   // One build of the sources in a zero-filled buffer of `size` bytes.
   static std::vector<unsigned char> build(size_t size) {
@@ -73,8 +62,6 @@ class PipelineTest : public testing::Test {
     EXPECT_EQ(brp_dump_area(a.data(), b.data(), "image.rules", kImageKey), 0);
     return brp_restore_dump("image.rules", kImageKey);
   }
-
-  fs::path dir_, old_cwd_;
 };
 
 uint64_t slot_value(const std::vector<unsigned char>& buffer, size_t at) {

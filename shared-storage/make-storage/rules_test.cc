@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <pcre.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,72 +23,22 @@
 #include "containers/strmap.h"
 #include "make-storage/fp_rules.h"
 #include "make-storage/groups.h"
+#include "make-storage/test_support.h"
 
 namespace {
 
-// Reads a field by value. gtest's assertions bind references, which must not
-// point at the unaligned fields of records inside a region.
-template <typename T>
-T val(T v) {
-  return v;
-}
+using namespace test_support;
 
 // ---- fixtures ------------------------------------------------------------
 
-// A fresh directory under $OVRA_TEST_TMP (or /tmp) that is also the current
-// directory while the test runs, because "danger_files" opens its lists
-// relative to it.
-class RulesTest : public ::testing::Test {
+// The scratch directory is also the current directory while the test runs,
+// because "danger_files" opens its lists relative to it; the process-wide
+// fp entry list is empty before and after every test.
+class RulesTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    const char* root = std::getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : "/tmp";
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "rules-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-    free_fp_entry_list();
-  }
-  void TearDown() override {
-    free_fp_entry_list();
-    std::filesystem::current_path(old_cwd_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string p = (dir_ / name).string();
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    return p;
-  }
-
-  std::filesystem::path dir_;
-  std::filesystem::path old_cwd_;
-};
-
-class TestRegion {
- public:
-  explicit TestRegion(uint64_t size = 1 << 20)
-      : buf_(static_cast<unsigned char*>(std::calloc(1, size))), size_(size) {
-    if (buf_ == nullptr || brp_malloc_init2(buf_, size) != 0) std::abort();
-  }
-  ~TestRegion() { std::free(buf_); }
-  TestRegion(const TestRegion&) = delete;
-  TestRegion& operator=(const TestRegion&) = delete;
-
-  Region* get() const { return buf_; }
-  unsigned char* bytes() const { return buf_; }
-  uint64_t size() const { return size_; }
-  bool owns(const void* p) const {
-    auto* c = static_cast<const unsigned char*>(p);
-    return c >= buf_ && c < buf_ + size_;
-  }
-
- private:
-  unsigned char* buf_;
-  uint64_t size_;
+  RulesTest() : ScratchDirTest(Cwd::kEnter) {}
+  void SetUp() override { free_fp_entry_list(); }
+  void TearDown() override { free_fp_entry_list(); }
 };
 
 // A rules file with one rule whose body is the given "key: value" lines.

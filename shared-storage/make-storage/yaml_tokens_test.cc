@@ -4,15 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "make-storage/test_support.h"
+
 namespace {
+
+using namespace test_support;
 
 std::vector<std::string> scalars(const std::string& path) {
   YamlTokens tokens;
@@ -25,10 +26,8 @@ std::vector<std::string> scalars(const std::string& path) {
 }
 
 TEST(YamlTokens, RepeatedScansFollowTheFileContent) {
-  const char* base = std::getenv("OVRA_TEST_TMP");
-  std::filesystem::path dir = base != nullptr && *base != '\0' ? base : "/tmp";
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / ("tokens-" + std::to_string(getpid()) + ".yaml")).string();
+  const TempDir dir;
+  const std::string path = dir.file("tokens.yaml");
 
   std::ofstream(path) << "signs: 11\nrules:\n  - rule:\n      id: 1\n";
   const std::vector<std::string> first = {"signs", "11", "rules", "rule", "id", "1"};

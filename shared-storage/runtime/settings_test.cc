@@ -18,28 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "containers/strmap.h"
+#include "testing/test_support.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* root = getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "settings-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using namespace test_support;
 
 // Sets or unsets a variable for the life of the object.
 class ScopedEnv {

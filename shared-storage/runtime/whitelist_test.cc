@@ -22,31 +22,13 @@
 
 #include "runtime/paths.h"
 #include "runtime/settings.h"
+#include "testing/test_support.h"
 
 namespace {
 
+using namespace test_support;
+
 using Bytes = std::vector<unsigned char>;
-
-class TempDir {
- public:
-  TempDir() {
-    const char* root = getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "whitelist-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 void put_u32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -83,11 +65,6 @@ void add_v4(Bytes& b, const std::string& key, const std::vector<uint32_t>& ids) 
   b.push_back(0);
   b.push_back(static_cast<unsigned char>(ids.size()));
   for (uint32_t id : ids) put_u32(b, id);
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class WhitelistTest : public ::testing::Test {
