@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "allocator/region.h"
 #include "containers/strmap.h"
 #include "dumper/image.h"

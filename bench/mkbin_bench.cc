@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "make-storage/commands.h"
 #include "make-storage/root.h"

@@ -16,7 +16,7 @@
 //   8      8    region_size      bytes of the whole region, header included
 //   16     8    next_elem        chunk where the next search starts; null before
 //                                the first allocation
-//   24     8    pointers_table   numbered root addresses (introspect.h); null
+//   24     8    pointers_table   numbered root addresses (region_info.h); null
 //                                until made
 //   32     8    requested_bytes  sum of all request sizes, failed ones included
 //   40     8    request_count    number of requests, failed ones included

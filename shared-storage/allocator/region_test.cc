@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 
 namespace {
 

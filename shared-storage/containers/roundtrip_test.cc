@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "allocator/region.h"
 #include "containers/rev_set.h"
 #include "containers/strmap.h"

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "allocator/region.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/image_testing.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "allocator/region.h"
 #include "dumper/image.h"
 #include "testing/test_support.h"

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "dumper/image_testing.h"
 

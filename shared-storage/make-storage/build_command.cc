@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "make-storage/commands.h"
 #include "make-storage/fail.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/mmap_dump.h"
 #include "make-storage/commands.h"
 #include "make-storage/verify.h"

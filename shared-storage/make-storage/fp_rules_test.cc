@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "containers/rev_set.h"
 #include "dumper/image.h"
 #include "make-storage/rules.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "make-storage/fail.h"
 

@@ -28,7 +28,7 @@
 #include <cstring>
 #include <string>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
 #include "make-storage/commands.h"

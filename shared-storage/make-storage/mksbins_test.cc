@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "make-storage/commands.h"
 #include "make-storage/fp_rules.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "make-storage/root.h"
 #include "make-storage/test_support.h"

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "make-storage/aux_tables.h"
 #include "make-storage/convert.h"
 #include "make-storage/fail.h"

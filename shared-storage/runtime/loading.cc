@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
 #include "runtime/paths.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "layout/global_data.h"
 #include "run_tool.h"

@@ -1,6 +1,6 @@
 // Tests of the pointers table, size queries, the sizing arena and the chunk
 // walk, listing and picture.
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Region introspection and sizing: the numbered pointers table through which a
+// Region information and sizing: the numbered pointers table through which a
 // stored image is entered (entry 0 is the root of every image), size queries,
 // the sizing arena in which a build is measured, and chunk walking/printing.
 #pragma once

@@ -1,6 +1,6 @@
-// Region introspection and sizing: pointers table, size queries, the sizing
+// Region information and sizing: pointers table, size queries, the sizing
 // arena, and walking/printing the chunks of a region.
-#include "allocator/introspect.h"
+#include "allocator/region_info.h"
 
 #include <cstdio>
 #include <cstdlib>
