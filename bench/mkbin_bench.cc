@@ -136,11 +136,7 @@ void BM_PipelineOnce(benchmark::State& state) {
   ScratchDir scratch(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     Region* arena = ovra_sizing_arena_new(0x1400000);
-    auto* root = static_cast<GlobalData*>(brp_calloc(arena, 1, sizeof(GlobalData)));
-    brp_make_pointers_table(arena, 1);
-    brp_set_pointer_to_number(arena, 0, root);
-    fill_params_list_full("rce_patterns_list", "suspicious_files_list", "black_urls_list",
-                          "params_pattern_list", "rules.yaml", "exclude_files_list", arena, root);
+    build_storage(arena);
     state.counters["measured_MiB"] = static_cast<double>(brp_summary_allocation_size(arena)) / (1 << 20);
     std::free(arena);
   }

@@ -29,21 +29,14 @@ constexpr size_t kSizingArenaSize = 0x1400000;
 constexpr const char* kRawName = ".rules.raw";
 constexpr const char* kFinalName = ".rules";
 
-// One build: the root record as the first chunk, pointer number 0, then every
-// source reader in its order.
+// One build; a root record that does not fit gets the message of its pass.
 void fill(Region* region, Pass pass) {
-  auto* root = static_cast<GlobalData*>(brp_calloc(region, 1, sizeof(GlobalData)));
-  if (root == nullptr) {
-    switch (pass) {
-      case Pass::kSizing: die("[0150] Something wrong on global data allocation calculate size state\n");
-      case Pass::kFirst: die("[0153] Something wrong on global data allocation\n");
-      case Pass::kSecond: die("[0155] Something wrong on copy global data allocation\n");
-    }
+  if (build_storage(region) != nullptr) return;
+  switch (pass) {
+    case Pass::kSizing: die("[0150] Something wrong on global data allocation calculate size state\n");
+    case Pass::kFirst: die("[0153] Something wrong on global data allocation\n");
+    case Pass::kSecond: die("[0155] Something wrong on copy global data allocation\n");
   }
-  brp_make_pointers_table(region, 1);
-  brp_set_pointer_to_number(region, 0, root);
-  fill_params_list_full("rce_patterns_list", "suspicious_files_list", "black_urls_list",
-                        "params_pattern_list", "rules.yaml", "exclude_files_list", region, root);
 }
 
 }  // namespace

@@ -33,23 +33,14 @@ class PipelineTest : public ScratchDirTest {
   static std::vector<unsigned char> build(size_t size) {
     std::vector<unsigned char> buffer(size, 0);
     EXPECT_EQ(brp_malloc_init2(buffer.data(), size), 0);
-    auto* root = static_cast<GlobalData*>(brp_calloc(buffer.data(), 1, sizeof(GlobalData)));
-    EXPECT_NE(root, nullptr);
-    brp_make_pointers_table(buffer.data(), 1);
-    brp_set_pointer_to_number(buffer.data(), 0, root);
-    fill_params_list_full("rce_patterns_list", "suspicious_files_list", "black_urls_list",
-                          "params_pattern_list", "rules.yaml", "exclude_files_list", buffer.data(), root);
+    EXPECT_NE(build_storage(buffer.data()), nullptr);
     return buffer;
   }
 
   // The measured image size, as mkbin computes it.
   static size_t measured_size() {
     Region* arena = ovra_sizing_arena_new(0x1400000);
-    auto* root = static_cast<GlobalData*>(brp_calloc(arena, 1, sizeof(GlobalData)));
-    brp_make_pointers_table(arena, 1);
-    brp_set_pointer_to_number(arena, 0, root);
-    fill_params_list_full("rce_patterns_list", "suspicious_files_list", "black_urls_list",
-                          "params_pattern_list", "rules.yaml", "exclude_files_list", arena, root);
+    EXPECT_NE(build_storage(arena), nullptr);
     const uint64_t s = brp_summary_allocation_size(arena);
     std::free(arena);
     return s + s / 10;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "allocator/region_info.h"
+
 #include "make-storage/aux_tables.h"
 #include "make-storage/fp_rules.h"
 #include "make-storage/groups.h"
@@ -33,4 +35,14 @@ void fill_params_list_full(const char* rce_patterns, const char* /*suspicious_fi
   ovra_make_env_table(region, &root->env_names, kBuild);
   fill_rules_groups_list(root->rules, root->rule_groups, region);
   read_rev_ordered_set_from_file(exclude_files, &root->exclude_files, region);
+}
+
+GlobalData* build_storage(Region* region) {
+  auto* root = static_cast<GlobalData*>(brp_calloc(region, 1, sizeof(GlobalData)));
+  if (root == nullptr) return nullptr;
+  brp_make_pointers_table(region, 1);
+  brp_set_pointer_to_number(region, 0, root);
+  fill_params_list_full("rce_patterns_list", "suspicious_files_list", "black_urls_list",
+                        "params_pattern_list", "rules.yaml", "exclude_files_list", region, root);
+  return root;
 }

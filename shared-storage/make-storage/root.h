@@ -16,3 +16,10 @@ void fill_params_list_full(const char* rce_patterns, const char* suspicious_file
                            const char* black_urls, const char* params_patterns,
                            const char* rules_yaml, const char* exclude_files, Region* region,
                            GlobalData* root);
+
+// One build of the storage from the sources in the current directory, as
+// mkbin makes it: the root record as the first chunk of `region`, registered as
+// pointer number 0, then fill_params_list_full with the fixed source names.
+// Returns the root record, or null when it does not fit (nothing else is done
+// then).
+GlobalData* build_storage(Region* region);
