@@ -128,4 +128,38 @@ TEST_F(InstalledOptions, ScriptRulesAreFoundForTheirScriptOnly) {
   EXPECT_EQ(ovra_get_script_rules("/var/www/site/index.php", &other, 0), nullptr);
 }
 
+TEST_F(InstalledOptions, ScriptRuleFilesLoadFromTheDumpOrTheFile) {
+  GlobalCopyOptions options{nullptr, nullptr};
+  ASSERT_EQ(ovra_make_global_copy(&options), OVRA_COPY_OK);
+  const std::string scripts = options_.file("phptarvosy.compiled.rules");
+  const std::vector<std::string> names = {"/var/www/site/wp-login.php", "/var/www/site/wp-admin/admin-ajax.php",
+                                          "/var/www/site/xmlrpc.php", "*"};
+  // Without its dump a script's rules come from its ".srule" file, on the heap.
+  char hex[64];
+  ovra_make_sha256_ex(names[1].c_str(), names[1].size() + 1, hex);
+  fs::remove(scripts + "/autorules." + std::string(hex, 64) + ".sruledump");
+  // A token identifies the current script: one per script, or the memo of
+  // the slot would answer with the first script's rules.
+  std::vector<int> tokens(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ScriptRuleSet* set = ovra_get_script_rules(names[i].c_str(), &tokens[i], 1);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(ids_of(set->first_rule), example_ids(names[i]));
+    // (The others map their dumps unless their address range happens to be
+    // taken in this process; then they come from the file too.)
+    if (i == 1) EXPECT_TRUE(set->release == std::free) << "restored from the file";
+  }
+  int token = 0;
+  EXPECT_EQ(ovra_get_script_rules(names[0].c_str(), &token, 3), nullptr);
+  EXPECT_EQ(ovra_get_script_rules(names[0].c_str(), &token, -1), nullptr);
+
+  // After the queue is freed a known script's file is read again.
+  ovra_free_queue();
+  int again = 0;
+  ScriptRuleSet* set = ovra_get_script_rules(names[2].c_str(), &again, 0);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(ids_of(set->first_rule), example_ids(names[2]));
+}
+
 }  // namespace
