@@ -148,7 +148,9 @@ TEST_F(InstalledOptions, ScriptRuleFilesLoadFromTheDumpOrTheFile) {
     EXPECT_EQ(ids_of(set->first_rule), example_ids(names[i]));
     // (The others map their dumps unless their address range happens to be
     // taken in this process; then they come from the file too.)
-    if (i == 1) EXPECT_TRUE(set->release == std::free) << "restored from the file";
+    if (i == 1) {
+      EXPECT_TRUE(set->release == std::free) << "restored from the file";
+    }
   }
   int token = 0;
   EXPECT_EQ(ovra_get_script_rules(names[0].c_str(), &token, 3), nullptr);
