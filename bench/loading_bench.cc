@@ -1,7 +1,8 @@
 // Cost of loading the rules in a worker: ovra_make_global_copy() followed by
 // ovra_free_global_copy(), from the mmap dump and from the ".rules" file, for
-// a small image and for a large one of 10,000 rules (tens of MB), both
-// written by this program with the real image writer. The Dirty benchmarks
+// the bundled example rules (built here by mkbin, as a package build does) and
+// for a large image of 10,000 rules (tens of MB) written by this program with
+// the real image writer. The Dirty benchmarks
 // load once and report the private dirty memory that the load added (from
 // /proc/self/smaps_rollup) as a fraction of the image size: a mapped dump is
 // shared with the page cache until the loader writes into it.
@@ -9,11 +10,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "make-storage/commands.h"
 #include "runtime/loading.h"
 #include "runtime/loading_testing.h"
 #include "runtime/paths.h"
@@ -60,6 +63,21 @@ long long private_dirty_bytes() {
   return kb < 0 ? -1 : kb * 1024;
 }
 
+// Builds the example rules with mkbin in a scratch copy of them and installs
+// the ".rules" file at `target`.
+void build_example_image(const std::string& target) {
+  namespace fs = std::filesystem;
+  std::string scratch = (fs::temp_directory_path() / "loading-bench-XXXXXX").string();
+  if (mkdtemp(scratch.data()) == nullptr) std::abort();
+  fs::copy(EXAMPLE_RULES, scratch, fs::copy_options::recursive);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(scratch);
+  if (mk_binfile() != 0) std::abort();
+  fs::current_path(cwd);
+  fs::copy_file(fs::path(scratch) / ".rules", target, fs::copy_options::overwrite_existing);
+  fs::remove_all(scratch);
+}
+
 // The four installed layouts: for each image an options directory with its
 // ".rules" file and dump, and one with the ".rules" file only.
 struct Images {
@@ -67,9 +85,8 @@ struct Images {
   uint64_t small_length = 0, large_length = 0;
 
   Images() {
-    const ImageContent small = small_image(7);
     const ImageContent large = large_image(10000);
-    write_global_image(small_dump.path(".rules"), small);
+    build_example_image(small_dump.path(".rules"));
     write_global_image(large_dump.path(".rules"), large, size_t{256} << 20);
     for (OptionsDir* d : {&small_dump, &small_rules, &large_dump, &large_rules}) {
       ovra_internal::set_options_dir(d->path("").c_str());
@@ -128,7 +145,7 @@ void BM_LoadAndFree(benchmark::State& state) {
     ovra_free_global_copy();
   }
   state.counters["image_MB"] = static_cast<double>(s.length) / 1e6;
-  state.SetLabel(std::string(state.range(0) ? "large" : "small") +
+  state.SetLabel(std::string(state.range(0) ? "10,000 rules" : "example rules") +
                  (s.dump ? " from the dump" : " from .rules"));
 }
 BENCHMARK(BM_LoadAndFree)
@@ -153,7 +170,7 @@ void BM_DirtyAfterLoad(benchmark::State& state) {
         static_cast<double>(after - before) / static_cast<double>(s.length);
     ovra_free_global_copy();
   }
-  state.SetLabel(s.dump ? "large from the dump" : "large from .rules");
+  state.SetLabel(s.dump ? "10,000 rules from the dump" : "10,000 rules from .rules");
 }
 BENCHMARK(BM_DirtyAfterLoad)->Arg(1)->Arg(0)->ArgName("dump")->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
