@@ -94,6 +94,18 @@ TEST(RegionGuard, EveryOperationRefusesAnUninitialisedBuffer) {
        [](Region* r) { EXPECT_EQ(brp_get_next_elem(r), nullptr); }},
       {"brp_get_free was used without init of array\n", [](Region* r) { EXPECT_EQ(brp_get_free(r), 0u); }},
       {"brp_get_inuse was used without init of array\n", [](Region* r) { EXPECT_EQ(brp_get_inuse(r), 0u); }},
+      {"brp_get_next_region_info was used without init of array\n",
+       [](Region* r) {
+         unsigned char* chunk = nullptr;
+         EXPECT_EQ(brp_get_next_region_info(r, nullptr, &chunk), nullptr);
+         EXPECT_EQ(chunk, reinterpret_cast<unsigned char*>(1));
+       }},
+      {"brp_return_allocation_picture was used without init of array\n",
+       [](Region* r) {
+         char buffer[4] = "x";
+         brp_return_allocation_picture(r, buffer, sizeof buffer);
+         EXPECT_STREQ(buffer, "x");
+       }},
       {"brp_return_allocation_stdout was used without init of array\n",
        [](Region* r) { brp_return_allocation_stdout(r); }},
   };

@@ -33,6 +33,8 @@ struct RegionPolicy {
 // head or a node's `next` field.
 
 constexpr size_t kLinkSize = sizeof(MapNode*);
+// Doubling past this would wrap nbuckets to 0; such a growth is refused as
+// out of memory instead.
 constexpr uint32_t kMaxBuckets = 0x80000000u;
 
 MapNode* load_link(const unsigned char* slot) {

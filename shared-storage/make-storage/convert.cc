@@ -1,3 +1,5 @@
+// Whole-text number conversions shared by the source readers and their
+// checks; see convert.h.
 #include "make-storage/convert.h"
 
 #include <cerrno>

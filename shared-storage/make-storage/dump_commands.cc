@@ -1,6 +1,8 @@
 // The dump commands of the tool: mkdump makes an mmap dump of a ".rules" file
 // under a temporary name and renames it into place; qtest and test map a dump
 // the way a worker would and check it.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,8 @@ int mk_mmap_dumpfile(const char* source, const char* dump) {
     unlink(tmp);
     return 1;
   }
+  // Installed files are readable by every worker, whatever the umask.
+  chmod(tmp, 0644);
   if (std::rename(tmp, dump) != 0) {
     std::fflush(stdout);
     std::perror("rename(tmpfile, dumpfile)");

@@ -349,10 +349,7 @@ int make_fp_list(const char* path, FpIndex* index, Region* region, int mode) {
   FpReader reader{index, region, check};
   scan_fp_rules(
       tokens,
-      [&] {
-        reader.key = kFpKeyNone;
-        reader.entry = append_entry();
-      },
+      [&] { reader.entry = append_entry(); },
       [&](bool is_key, const char* text) { reader.on_scalar(is_key, text); });
   reader.forget_filename();
   return 0;

@@ -167,6 +167,24 @@ TEST_F(FpRulesTest, FileNameScopeRunsUntilCheckWrong) {
   EXPECT_EQ(e, nullptr);
 }
 
+// The key code outlives a rule, as the current file name does: a rule given
+// as a plain scalar takes the last key of the rule before. Both scans agree,
+// so the detection after it lands under that name.
+TEST_F(FpRulesTest, ScalarRuleValueTakesThePreviousKey) {
+  const std::string path = write("rules.yaml", "fp_rules:\n"
+                                               "  - fp_rule:\n      fp_id: 1\n      filename: a.php\n"
+                                               "  - fp_rule: b.php\n"
+                                               "  - fp_rule:\n      detection: x\n      fp_id: 3\n");
+  TestRegion region;
+  FpIndex index{};
+  make_fp_list(path.c_str(), &index, region.get(), kFpBuild);
+  EXPECT_EQ(patterns_of(index, "b.php"), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(patterns_of(index, "a.php"), (std::vector<std::string>{}));
+  const FpEntry* second = fp_entry_list()->next;
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(second->filename, "b.php");
+}
+
 TEST_F(FpRulesTest, EntryListOnlyGrowsAndLookupsTakeTheFirstEntry) {
   const std::string one =
       write("one.yaml", section({fp_rule({"filename: a.php", "detection: one", "fp_id: 7"})}));

@@ -158,6 +158,8 @@ bool ends_item(char c) { return c == ',' || c == ' ' || c == '\n' || c == '\r'; 
 
 // ---- black URLs ----------------------------------------------------------
 
+// The key is stored straight from the line buffer (the map copies it into its
+// node), so no heap copy is made and there is no copy failure to report.
 void read_file_from_map(const char* path, StrMap* map, Region* region) {
   ListFile file(path);
   while (file.next()) {

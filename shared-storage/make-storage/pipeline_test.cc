@@ -101,6 +101,29 @@ TEST_F(PipelineTest, RestoredImagePassesTheFullTest) {
   std::free(image);
 }
 
+// Without the full test (the dump test) the YAML sections are not compared,
+// but the lists, the three hooked functions, the rules and the groups are.
+TEST_F(PipelineTest, TestWithoutTheFullPartStillChecksRulesAndHookedFunctions) {
+  void* image = restored_image();
+  ASSERT_NE(image, nullptr);
+  auto* root = static_cast<GlobalData*>(brp_get_pointer_with_number(image, 0));
+  char* letter = static_cast<char*>(brp_map_get_(&root->hooked_funcs, "system", image));
+  ASSERT_NE(letter, nullptr);
+  letter[0] ^= 0x01;  // only the "preffix" check would see it
+  EXPECT_EXIT(
+      {
+        test_restore_data(image, nullptr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(test_restore_data(image, image), testing::ExitedWithCode(255),
+              "^\\[0141\\] Something wrong in STRING PREPARE\n");
+  root->rules->description[0] ^= 0x20;
+  EXPECT_EXIT(test_restore_data(image, nullptr), testing::ExitedWithCode(255),
+              "^\\[0033\\] Something wrong with yaml paser. Can't find ");
+  std::free(image);
+}
+
 // Changes one stored value of a restored image; the full test must stop with
 // the message that names it.
 TEST_F(PipelineTest, ChangedStoredValuesAreCaught) {
@@ -166,6 +189,46 @@ TEST_F(PipelineTest, ChangedStoredValuesAreCaught) {
          }
        },
        "^\\[0121\\] Something wrong on env table test wrong value "},
+      {"a letter's group name",
+       [](GlobalData* root, Region* image) {
+         static_cast<char*>(brp_map_get_(&root->groups, "e", image))[0] = 'X';
+       },
+       "^\\[0142\\] Something wrong in STRING PREPARE\nArray --"},
+      {"a writelogger",
+       [](GlobalData* root, Region* image) {
+         StrMapIter it = brp_map_iter_();
+         const_cast<char*>(brp_map_next_(&root->writeloggers, &it, image))[0] ^= 0x20;
+       },
+       "^\\[0144\\] Something wrong in WRITELOGGERS PREPARE\nArray --.*-- --> --1--\n"},
+      {"a black URL probe that answers",
+       [](GlobalData* root, Region* image) {
+         StrMapIter it = brp_map_iter_();
+         const std::string probe =
+             std::string(brp_map_next_(&root->black_urls, &it, image)) + "1______1";
+         const int32_t one = 1;
+         ASSERT_EQ(brp_map_set_(&root->black_urls, probe.c_str(), &one, sizeof one, image), 0);
+       },
+       "^\\[0133\\] Something wrong on finding of .*1______1\\(should be absent\\), filename: "
+       "'black_urls_list'\n"},
+      {"a rule linked into a group of another id",
+       [](GlobalData* root, Region* image) {
+         RuleGroup* first = root->rule_groups;
+         Rule* other = root->rules;
+         while (other != nullptr && other->group_id == first->group_id) other = other->next;
+         ASSERT_NE(other, nullptr);
+         auto* cell = static_cast<RuleGroupCell*>(brp_calloc(image, 1, sizeof(RuleGroupCell)));
+         ASSERT_NE(cell, nullptr);
+         cell->rule = other;
+         cell->next = first->rules;
+         first->rules = cell;
+       },
+       "^\\[0128\\] Something wrong in rule id [0-9]+ and group\\. Should be in [0-9]+ but it is "
+       "in 1\n"},
+      {"rules left out of every group",
+       [](GlobalData* root, Region*) {
+         for (RuleGroup* g = root->rule_groups; g != nullptr; g = g->next) g->rules = nullptr;
+       },
+       "^\\[0129\\] Something wrong in rule id [0-9]+ and group [0-9]+ does not exists\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

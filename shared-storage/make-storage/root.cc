@@ -1,3 +1,5 @@
+// The fixed order of the source readers that fill the root record, and one
+// build of the storage as mkbin runs it.
 #include "make-storage/root.h"
 
 #include <cstring>

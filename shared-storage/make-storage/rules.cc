@@ -359,11 +359,13 @@ void apply_check_fp_list(Rule* rule, const char* value) {
                                             static_cast<uint32_t>(std::strlen(filename)));
     if (index < 0) {
       die("[0023] Something wrong with yaml generator. Can't find info for %s, fp_rule %s\n",
-          filename, token.c_str());
+          filename, value);
     }
     Rule* rec = static_cast<Rule*>(std::calloc(1, sizeof(Rule)));
     if (rec == nullptr)
       die("[0024] Something wrong with yaml generator. Not enough of memory for fp_rules\n");
+    // An entry without "detection" has no text to copy; it stops the build
+    // with [0025] instead of copying from a null text.
     const char* detection = entry->detection != nullptr ? entry->detection : "";
     rec->pattern = entry->detection != nullptr ? strdup(detection) : nullptr;
     if (rec->pattern == nullptr) {
@@ -616,12 +618,17 @@ int compile_pcre(const char* text, void** code, uint64_t* code_size, void** stud
 int exec_stored_sample(const void* code, uint64_t code_size, const void* study, uint64_t study_size,
                        const char* sample) {
   // A compiled block starts with its magic number and its own size (4 bytes
-  // each); a block shorter than it claims is not handed to PCRE.
+  // each), study data with its own size; a block shorter than it claims is
+  // not handed to PCRE.
   uint32_t claimed = 0;
   if (code == nullptr || code_size < 8) return PCRE_ERROR_NULL;
   std::memcpy(&claimed, static_cast<const unsigned char*>(code) + 4, sizeof claimed);
   if (claimed > code_size) return PCRE_ERROR_BADMAGIC;
-  if (study != nullptr && study_size < sizeof(uint32_t)) return PCRE_ERROR_NULL;
+  if (study != nullptr) {
+    if (study_size < sizeof(uint32_t)) return PCRE_ERROR_NULL;
+    std::memcpy(&claimed, study, sizeof claimed);
+    if (claimed > study_size) return PCRE_ERROR_BADMAGIC;
+  }
 
   // Stored blocks sit at unaligned region addresses; PCRE reads them as its
   // own structs, so it is given aligned copies.

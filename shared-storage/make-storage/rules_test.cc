@@ -493,22 +493,33 @@ TEST_F(RulesTest, CheckFpListErrors) {
   }
 }
 
-TEST_F(RulesTest, CheckFpListOfAnEntryWithoutFileNameFails) {
-  const std::string path = write("rules.yaml",
-                                 "fp_rules:\n"
-                                 "  - fp_rule:\n"
-                                 "      detection: abc\n"
-                                 "      fp_id: 4\n" +
-                                     one_rule({"id: 1", "check_fp_list: 4"}));
-  EXPECT_EXIT(
-      {
-        TestRegion region;
-        FpIndex root{};
-        make_fp_list(path.c_str(), &root, region.get(), kFpBuild);
-        make_detectors(path.c_str(), region.get(), nullptr);
-      },
-      ::testing::ExitedWithCode(255),
-      "^\\[0023\\] Something wrong with yaml generator. Can't find info for , fp_rule 4\n$");
+// Entries that lack a text the rule's index needs stop the build; [0023]
+// names the whole "check_fp_list" value.
+TEST_F(RulesTest, CheckFpListOfAnIncompleteEntryFails) {
+  struct Case {
+    const char* entry;
+    const char* list;
+    const char* message;
+  } cases[] = {
+      {"      detection: abc\n", "'4, 4'",
+       "[0023] Something wrong with yaml generator. Can't find info for , fp_rule 4, 4\n"},
+      {"      filename: a.php\n", "4",
+       "[0025] Something wrong with yaml paser. Not enough of memory for \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string path =
+        write("rules.yaml", std::string("fp_rules:\n  - fp_rule:\n") + c.entry + "      fp_id: 4\n" +
+                                one_rule({"id: 1", std::string("check_fp_list: ") + c.list}));
+    EXPECT_EXIT(
+        {
+          TestRegion region;
+          FpIndex root{};
+          make_fp_list(path.c_str(), &root, region.get(), kFpBuild);
+          make_detectors(path.c_str(), region.get(), nullptr);
+        },
+        ::testing::ExitedWithCode(255), "^" + regex_escape(c.message) + "$");
+  }
 }
 
 // ---- per-script mode -------------------------------------------------------
@@ -826,6 +837,7 @@ TEST(CompilePcre, StoredExpressionRunsAnchoredWithItsStudyData) {
   EXPECT_EQ(exec_stored_sample(code, code_size, nullptr, 0, "b7"), 1);
   // A truncated block is refused instead of being read past its end.
   EXPECT_LT(exec_stored_sample(code, code_size - 1, study, study_size, "b7"), 0);
+  EXPECT_EQ(exec_stored_sample(code, code_size, study, study_size - 1, "b7"), PCRE_ERROR_BADMAGIC);
   EXPECT_LT(exec_stored_sample(nullptr, 0, nullptr, 0, "b7"), 0);
   std::free(code);
   std::free(study);

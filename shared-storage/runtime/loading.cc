@@ -111,10 +111,10 @@ size_t tables_offset() {
   return offset;
 }
 
-// True when re-binding `code` would change nothing: pcre_fullinfo() accepts
-// only blocks in host byte order, and the tables pointer is already null.
 }  // namespace
 
+// True when re-binding `code` would change nothing: pcre_fullinfo() accepts
+// only blocks in host byte order, and the tables pointer is already null.
 bool expression_is_bound(const void* code) {
   const size_t offset = tables_offset();
   size_t size = 0;

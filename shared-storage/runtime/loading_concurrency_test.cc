@@ -4,14 +4,18 @@
 // of some generation; a half-written or mixed image would show up as a root
 // record that does not match the generation it claims (its signature).
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,7 +32,12 @@ using namespace loading_testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReaders = 4;
+// The race lasts at least kRunTime and until the writer has installed
+// kMinInstalls generations, however slow the machine (a sanitizer build, a
+// loaded two-core runner); kGiveUp bounds it.
 constexpr auto kRunTime = std::chrono::milliseconds(1200);
+constexpr int64_t kMinInstalls = 4;
+constexpr auto kGiveUp = std::chrono::seconds(60);
 
 // Generation g of the image: its sizes and texts all depend on g, so that an
 // image mixed from two generations cannot match either.
@@ -79,15 +88,18 @@ bool lock_whole(int fd, short type) {
   return ::fcntl(fd, F_SETLKW, &lk) == 0;
 }
 
-// The writer process: installs generations 2, 3, ... until the deadline.
-// Exits with 0 when it installed at least two.
-[[noreturn]] void run_writer(Install how, Clock::time_point deadline) {
+// The writer process: installs generations 2, 3, ... until the deadline has
+// passed and it installed kMinInstalls of them, then raises `done`. Exits with 0
+// when it got there before kGiveUp.
+[[noreturn]] void run_writer(Install how, Clock::time_point deadline, std::atomic<int>* done) {
+  const Clock::time_point give_up = Clock::now() + kGiveUp;
   const std::string file = opts_path::main_rules();
   const std::string fresh = file + ".new";
   const int lock_fd = ::open(opts_path::lock_file(), O_RDWR | O_CLOEXEC);
   if (lock_fd < 0) ::_exit(10);
-  int64_t g = 2;
-  for (; Clock::now() < deadline; ++g) {
+  int64_t installed = 0;
+  for (int64_t g = 2; (Clock::now() < deadline || installed < kMinInstalls) && Clock::now() < give_up;
+       ++g, ++installed) {
     if (how == Install::kRenameWithDump) {
       write_global_image(fresh, generation(g));
       if (!lock_whole(lock_fd, F_WRLCK)) ::_exit(11);
@@ -99,12 +111,17 @@ bool lock_whole(int fd, short type) {
     }
     if (!lock_whole(lock_fd, F_UNLCK)) ::_exit(13);
   }
-  ::_exit(g > 3 ? 0 : 14);
+  done->store(1);
+  ::_exit(installed >= kMinInstalls ? 0 : 14);
 }
 
-// A reader process: loads, checks and releases until the deadline, then
-// writes its ReaderResult to `out`.
-[[noreturn]] void run_reader(int out, Clock::time_point deadline) {
+// A reader process: loads, checks and releases until the writer is done, then
+// writes its ReaderResult to `out`. A short pause after every load leaves the
+// writer gaps to take its exclusive lock in (shared locks do not queue behind
+// a waiting writer, so readers in a tight loop could starve it); a worker
+// loads once in its life, not in a loop.
+[[noreturn]] void run_reader(int out, const std::atomic<int>* done) {
+  const Clock::time_point give_up = Clock::now() + kGiveUp;
   ReaderResult r;
   std::memset(&r, 0, sizeof r);
   std::set<int64_t> seen;
@@ -113,7 +130,8 @@ bool lock_whole(int fd, short type) {
       std::snprintf(r.first_problem, sizeof r.first_problem, "%s", what.c_str());
     }
   };
-  while (Clock::now() < deadline) {
+  const struct timespec pause = {0, 200 * 1000};
+  while (done->load() == 0 && Clock::now() < give_up) {
     ++r.loads;
     const int32_t status = ovra_make_global_copy(nullptr);
     if (status != 0) {
@@ -134,6 +152,7 @@ bool lock_whole(int fd, short type) {
       ++r.from_dump;
     }
     ovra_free_global_copy();
+    nanosleep(&pause, nullptr);
   }
   r.generations_seen = static_cast<int64_t>(seen.size());
   const bool sent = ::write(out, &r, sizeof r) == static_cast<ssize_t>(sizeof r);
@@ -154,10 +173,15 @@ void run_race(Install how) {
     write_dump(opts_path::main_rules(), opts_path::main_rules_dump());
   }
   const Clock::time_point deadline = Clock::now() + kRunTime;
+  // Shared with the forked processes: raised by the writer when it is done.
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* done = new (shared) std::atomic<int>(0);
 
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
-  if (writer == 0) run_writer(how, deadline);
+  if (writer == 0) run_writer(how, deadline, done);
   std::vector<std::pair<pid_t, int>> readers;
   for (int i = 0; i < kReaders; ++i) {
     int fds[2];
@@ -166,7 +190,7 @@ void run_race(Install how) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      run_reader(fds[1], deadline);
+      run_reader(fds[1], done);
     }
     ::close(fds[1]);
     readers.emplace_back(pid, fds[0]);
@@ -189,6 +213,7 @@ void run_race(Install how) {
     most_generations = std::max(most_generations, r.generations_seen);
   }
   EXPECT_EQ(exit_code(writer), 0) << "the writer failed or installed too few generations";
+  ::munmap(shared, sizeof(std::atomic<int>));
   // The readers really raced the writer.
   EXPECT_GE(most_generations, 2);
   std::printf("loads %lld (from the dump %lld), most generations seen by one reader %lld\n",

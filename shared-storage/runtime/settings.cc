@@ -144,7 +144,9 @@ extern "C" void ovra_set_cur_php_fname(const char* name, StrMap* map, int force)
   }
   g_cur_token = name;
   const size_t n = strnlen(name, kScriptNameCapacity - 1);
-  memcpy(g_cur_fname, name, n);
+  // name may be ovra_get_cur_php_fname() itself (a host looking the entry up
+  // again after a reload).
+  memmove(g_cur_fname, name, n);
   g_cur_fname[n] = '\0';
   ovra_extract_correct_php_script_name(g_cur_fname);
   g_cur_fname_len = strlen(g_cur_fname);

@@ -236,6 +236,18 @@ TEST_F(SettingsTest, WhitelistEntryOnRepeatedAndForcedSets) {
   EXPECT_EQ(cur_wl_entry(), nullptr) << "a script without entry has none";
 }
 
+TEST_F(SettingsTest, ForcedSetOfTheCurrentNameBufferLooksTheEntryUpAgain) {
+  // What a host does after a reload: the entry was forgotten, the name kept.
+  const unsigned char e[4] = {};
+  ovra_set_cur_php_fname("/srv/a.php", &map_, 0);
+  ASSERT_EQ(cur_wl_entry(), nullptr);
+  put("/srv/a.php", e);
+  ovra_set_cur_php_fname(ovra_get_cur_php_fname(), &map_, 1);
+  EXPECT_STREQ(ovra_get_cur_php_fname(), "/srv/a.php");
+  EXPECT_EQ(cur_php_fname_len(), strlen("/srv/a.php"));
+  EXPECT_EQ(cur_wl_entry(), e);
+}
+
 TEST_F(SettingsTest, EntryIsLookedUpUnderTheNormalisedName) {
   const unsigned char e[4] = {};
   put("/srv/a.php", e);

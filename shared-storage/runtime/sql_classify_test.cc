@@ -89,6 +89,9 @@ TEST_F(OwnedWrite, BuiltInEntry) {
       {"empty column name", "INSERT INTO t (``) VALUES ('" + kKey + "')", 0},
       {"VALUES within 256 bytes", "INSERT INTO" + std::string(180, ' ') + "t (option_name) VALUES ('" + kKey + "')", 1},
       {"VALUES after byte 256", "INSERT INTO" + pad + "t (option_name) VALUES ('" + kKey + "')", 0},
+      // The column list ends early; the key prefix ends at byte 256, then at 257.
+      {"key prefix ends at byte 256", "INSERT INTO t (option_name)" + std::string(186, ' ') + "VALUES ('" + kKey + "')", 1},
+      {"key prefix crosses byte 256", "INSERT INTO t (option_name)" + std::string(187, ' ') + "VALUES ('" + kKey + "')", 0},
       {"not an insert", "UPDATE wp_options SET option_name = '" + kKey + "'", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(owned(c.sql), c.expected) << c.name;

@@ -226,8 +226,8 @@ char* ovra_resolve_path(const char* path, char* out) {
   while (path[i] != '\0') {
     char c = path[i];
     if (c == '/') {
-      if (drop_next_slash) {
-        drop_next_slash = false;
+      if (drop_next_slash) {  // the whole run of slashes: "a/..//b" is "b"
+        if (path[i + 1] != '/') drop_next_slash = false;
         i++;
         continue;
       }
@@ -258,7 +258,10 @@ char* ovra_resolve_path(const char* path, char* out) {
         continue;
       }
     }
-    if (o >= kPathSize - 1) return nullptr;
+    if (o >= kPathSize - 1) {
+      out[o] = '\0';  // the partial result stays a terminated text
+      return nullptr;
+    }
     out[o++] = c;
     i++;
   }

@@ -11,9 +11,10 @@
 #include "runtime/include/ovra.h"
 
 // Header at the start of a call-trail buffer. The text area is the rest of the
-// buffer; the text grows towards its start and always ends at the buffer's last
-// byte (its NUL). Host byte order, naturally aligned (the buffer is a process
-// array, never stored):
+// buffer; the text grows towards its start. It ends at the buffer's last byte
+// (its NUL) except after dropping oldest items, which pulls the NUL forward
+// until the next move. Host byte order, naturally aligned (the buffer is a
+// process array, never stored):
 //
 //   offset size field
 //        0    8 threshold      other operations before a repeat is recorded

@@ -267,6 +267,8 @@ TEST(Paths, LexicalResolution) {
       {"a/b/", "a/b"},
       {"a/./b", "a/b"},
       {"a/../b", "b"},  // stays relative
+      {"a/..//b", "b"},
+      {"a/b/..///../c/", "c"},
       {"./a", "./a"},
       {"", ""},
   };
@@ -279,7 +281,9 @@ TEST(Paths, LexicalResolution) {
   std::string longest = "/" + std::string(4094, 'x');
   EXPECT_EQ(ovra_resolve_path(longest.c_str(), out), out);
   EXPECT_EQ(std::string(out), longest);
+  memset(out, 'X', sizeof(out));
   EXPECT_EQ(ovra_resolve_path((longest + "y").c_str(), out), nullptr);
+  EXPECT_EQ(strnlen(out, sizeof(out)), sizeof(out) - 1);  // partial, terminated
   EXPECT_EQ(ovra_resolve_path(("//./" + longest.substr(1) + "/").c_str(), out), out);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -546,9 +547,14 @@ TEST(WhitelistItemComp, OrdersDescendingUnsigned) {
 }
 
 TEST(WhitelistDumpRules, NegativeDescriptorPrintsNothing) {
-  // Would crash on a bad key pointer if it printed anything.
-  const uint32_t ids[1] = {1};
-  ovra_dump_rules(-1, 0, nullptr, ids, 1, 1);
+  // Key and ids on a page that cannot be read: formatting the record at all
+  // (even for a write that then fails on the bad descriptor) crashes.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* p = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  ovra_dump_rules(-1, 0, static_cast<const char*>(p), p, 1, 1);
+  ovra_dump_rules(-1, 1, static_cast<const char*>(p), p, 1, 1);
+  munmap(p, page);
 }
 
 TEST_F(WhitelistTest, PathPerApplication) {

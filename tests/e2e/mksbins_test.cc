@@ -390,6 +390,37 @@ TEST(Mksbins, PlantedLinkAtATemporaryNameFailsTheBuild) {
   }
 }
 
+// A final name that cannot be replaced (here a directory) ends the command
+// with the rename message of its kind of file; the tested temporary file is
+// left behind and the directory is not touched.
+TEST(Mksbins, FailedRenameEndsTheCommandAndLeavesTheTemporaryFile) {
+  const std::string rule_base = expected_base("/var/www/html/index.php5");
+  struct Case {
+    std::string final_name, message;
+  };
+  const std::vector<Case> cases = {
+      {"autorules.slist",
+       "[0203] Can't rename autorules.slist.raw to autorules.slist (Errno:21, Is a directory)\n"},
+      {rule_base + ".srule", "[0181] Can't rename " + rule_base + ".srule.raw to " + rule_base +
+                                 ".srule (Errno:21, Is a directory)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.final_name);
+    TempDir dir;
+    copy_dir(fixture("mksbins-scripts"), dir.path());
+    fs::create_directory(dir.file(c.final_name));
+    write_file(dir.file(c.final_name + "/keep"), "kept");
+    ToolResult r = run_tool(dir.path(), {"mksbins", "rules.yaml"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_TRUE(fs::is_directory(dir.file(c.final_name)));
+    EXPECT_EQ(read_file(dir.file(c.final_name + "/keep")), "kept");
+    void* raw = brp_restore_dump(dir.file(c.final_name + ".raw").c_str(), kImageKey);
+    EXPECT_NE(raw, nullptr) << "the temporary file is gone or damaged";
+    std::free(raw);
+  }
+}
+
 TEST(Mksbins, FailuresBeforeAnyFileIsWritten) {
   // A script name too long for the script list's sizing arena of
   // (scripts + 1024) * 1024 bytes: the list cannot be complete.

@@ -101,7 +101,7 @@ const char* ovra_to_prefixed(char* out, size_t size, const char* tenant, const c
 /* Lexical clean-up of path into out (OVRA_RESOLVE_PATH_SIZE bytes): repeated
  * and final slashes dropped, "/./" folded, "/../" removes the last component;
  * the file system is not consulted. Returns out, or NULL when the result does
- * not fit (out then holds a partial result). */
+ * not fit (out then holds the partial result, terminated). */
 char* ovra_resolve_path(const char* path, char* out);
 /* Resolves path lexically, a relative one against the base directory, into out
  * (size bytes, truncated and NUL-terminated). Returns out, or NULL on failure. */
@@ -256,7 +256,8 @@ int ovra_wl_item_comp(const void* a, const void* b);
 /* Releases the map's storage and zeroes it, and forgets the default entry and
  * the current script's entry. NULL does nothing. The file buffer stays. */
 void ovra_free_rules_whitelist(StrMap* whitelist);
-/* Returns a heap file buffer and falls back to the static buffer.
+/* Releases a heap file buffer (forgetting the default entry and the current
+ * script's entry, which point into it) and falls back to the static buffer.
  * REQUIRES: no whitelist read into the heap buffer is still used. */
 void ovra_free_wl_buffer(void);
 
