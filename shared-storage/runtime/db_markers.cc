@@ -84,28 +84,38 @@ inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // ---- candidate filter ----
 
-// Candidate filter of the vector scans. Position j is a candidate for group g
-// (bit g) when bytes j, j+1 and j+2 may be the first three bytes of a literal
-// of group g; a literal shorter than three bytes accepts any byte after its
-// end, and bit 7 stands for a "\x" escape. Literals are grouped by first byte
-// (7 groups, round robin). Membership of a byte is tested with two 16-entry
-// tables indexed by its low and its high nibble, so the filter may accept a
-// position wrongly but never rejects one wrongly: a rejected position has no
-// literal and no escape, and every candidate gets the exact test.
+// Candidate filter of the vector scans. Each literal L has a window: the three
+// bytes at offset off[L] inside it, chosen to be rare in ordinary statement
+// text (see choose_window), so that common words sharing a literal's first
+// bytes ("string", "create", "base") are not candidates. Window position p is
+// a candidate for group g (bit g) when bytes p, p+1 and p+2 may be the window
+// of a literal of group g; that literal would then start at p - off[L]. A
+// literal shorter than three bytes has offset 0 and accepts any byte after
+// its end, and bit 7 stands for a "\x" escape at p. Membership of a byte is
+// tested with two 16-entry tables indexed by its low and its high nibble, so
+// the filter may accept a position wrongly but never rejects one wrongly: a
+// rejected position is the window of no literal occurrence and holds no
+// escape, and every candidate gets the exact test.
+//
+// Windows are visited in increasing order but the literal starts they stand
+// for are not, so a search that has found a literal at s goes on up to window
+// s + max_off, where every literal starting at or before s has its window.
+//
+// The layout is copied as words (see g_filter_words): lo and hi come first,
+// as the vector kernels read them.
 struct NibbleFilter {
   alignas(16) uint8_t lo[3][16];
   alignas(16) uint8_t hi[3][16];
+  uint8_t off[OVRA_MARKERS_MAX_LITERALS];       // window offset of literals[i]
+  uint64_t members[7];                          // group g: bit i for literals[i]
+  uint8_t max_off;
+  uint8_t reserved[7];
 
   NibbleFilter() = default;
 
   void add(int k, uint8_t byte, uint8_t bit) {
     lo[k][byte & 15] |= bit;
     hi[k][byte >> 4] |= bit;
-  }
-  // Every text byte that folds to byte.
-  void add_folded(int k, uint8_t byte, uint8_t bit) {
-    add(k, byte, bit);
-    if (byte >= 'a' && byte <= 'z') add(k, static_cast<uint8_t>(byte - 32), bit);
   }
   void add_any(int k, uint8_t bit) {
     for (int i = 0; i < 16; i++) {
@@ -114,35 +124,196 @@ struct NibbleFilter {
     }
   }
 
-  explicit NibbleFilter(const MarkerSet* s) {
-    memset(this, 0, sizeof(*this));
-    unsigned group = 0;
-    int previous = -1;
-    for (unsigned k = 0; k < s->literal_count; k++) {
-      const MarkerRef& r = s->literals[s->order[k]];
-      const uint8_t* lit = s->literal_pool + r.offset;
-      if (lit[0] != previous) {  // `order` keeps equal first bytes together
-        if (previous != -1) group = (group + 1) % 7;
-        previous = lit[0];
-      }
-      const uint8_t bit = static_cast<uint8_t>(1u << group);
-      for (int i = 0; i < 3; i++) {
-        if (i < r.length)
-          add_folded(i, lit[i], bit);
-        else
-          add_any(i, bit);
-      }
+  explicit NibbleFilter(const MarkerSet* s);
+
+  // The group bits of window position p (bytes past the end read as zero, as
+  // the kernels' padding does).
+  uint8_t bits_at(const uint8_t* t, size_t n, size_t p) const {
+    uint8_t b = 0xff;
+    for (int k = 0; k < 3; k++) {
+      const uint8_t c = p + k < n ? t[p + k] : 0;
+      b &= lo[k][c & 15] & hi[k][c >> 4];
     }
-    add(0, '\\', 0x80);
-    add(1, 'x', 0x80);
-    add(1, 'X', 0x80);
-    add_any(2, 0x80);
+    return b;
   }
 };
 
-static_assert(sizeof(NibbleFilter) == 96);
+static_assert(offsetof(NibbleFilter, lo) == 0);
+static_assert(offsetof(NibbleFilter, hi) == 48);
+static_assert(offsetof(NibbleFilter, off) == 96);
+static_assert(offsetof(NibbleFilter, members) == 160);
+static_assert(offsetof(NibbleFilter, max_off) == 216);
+static_assert(sizeof(NibbleFilter) == 224);
 static_assert(std::is_trivially_copyable_v<NibbleFilter>);
 constexpr size_t kFilterWords = sizeof(NibbleFilter) / 8;
+
+// Rough share (per million) of each byte value in statement text: English
+// prose with HTML markup. Only the ranking matters: it steers the choice of
+// windows and groups, never the answer.
+struct ByteShare {
+  uint32_t v[256];
+  constexpr ByteShare() : v() {
+    // a..z, percent of letters times 100
+    constexpr uint32_t letters[26] = {817, 149, 278, 425, 1270, 223, 202, 609, 697, 15,  77,  403, 241,
+                                      675, 751, 193, 10,  599, 633, 906, 276, 98,  236, 15,  197, 7};
+    for (int c = 0; c < 256; c++) v[c] = 100;
+    for (int c = 0x20; c < 0x7f; c++) v[c] = 1000;
+    auto at = [this](char c) -> uint32_t& { return v[static_cast<uint8_t>(c)]; };
+    for (int i = 0; i < 26; i++) {
+      at(static_cast<char>('a' + i)) = letters[i] * 70;
+      at(static_cast<char>('A' + i)) = letters[i] * 7;
+    }
+    for (char c = '0'; c <= '9'; c++) at(c) = 3000;
+    at(' ') = 150000;
+    at('<') = at('>') = 8000;
+    at('.') = at(',') = 6000;
+    at('/') = 5000;
+    at('\'') = at('"') = at('\n') = 3000;
+    at('\\') = at('=') = 2000;
+  }
+};
+constexpr ByteShare kShare;
+
+// Share of the bytes with high nibble h and a low nibble in a set, the set
+// split in its two halves: part[h][0][set & 0xff] + part[h][1][set >> 8].
+struct RowShare {
+  uint32_t part[16][2][256];
+  constexpr RowShare() : part() {
+    for (int h = 0; h < 16; h++)
+      for (int half = 0; half < 2; half++)
+        for (int set = 0; set < 256; set++) {
+          uint32_t sum = 0;
+          for (int l = 0; l < 8; l++)
+            if ((set >> l & 1) != 0) sum += kShare.v[h * 16 + half * 8 + l];
+          part[h][half][set] = sum;
+        }
+  }
+};
+constexpr RowShare kRowShare;
+
+// Nibble sets (bit l of lo[k], bit h of hi[k]) a group accepts at window byte
+// k; a single group accepts exactly the bytes whose two nibbles are in them.
+struct WindowSets {
+  uint16_t lo[3] = {0, 0, 0};
+  uint16_t hi[3] = {0, 0, 0};
+  void add(int k, uint8_t byte) {
+    lo[k] = static_cast<uint16_t>(lo[k] | (1u << (byte & 15)));
+    hi[k] = static_cast<uint16_t>(hi[k] | (1u << (byte >> 4)));
+  }
+  void merge(const WindowSets& o) {
+    for (int k = 0; k < 3; k++) {
+      lo[k] = static_cast<uint16_t>(lo[k] | o.lo[k]);
+      hi[k] = static_cast<uint16_t>(hi[k] | o.hi[k]);
+    }
+  }
+  // Expected share of text positions accepted.
+  double accepted() const {
+    double a = 1;
+    for (int k = 0; k < 3; k++) {
+      uint32_t sum = 0;
+      for (int h = 0; h < 16; h++)
+        if ((hi[k] >> h & 1) != 0) sum += kRowShare.part[h][0][lo[k] & 0xff] + kRowShare.part[h][1][lo[k] >> 8];
+      a *= sum / 1e6;
+    }
+    return a;
+  }
+};
+
+WindowSets window_sets(const uint8_t* lit, size_t len, size_t off) {
+  WindowSets w;
+  for (int k = 0; k < 3; k++) {
+    if (off + k >= len) {  // any byte after the end of a short literal
+      w.lo[k] = w.hi[k] = 0xffff;
+      continue;
+    }
+    const uint8_t c = lit[off + k];
+    w.add(k, c);
+    if (c >= 'a' && c <= 'z') w.add(k, static_cast<uint8_t>(c - 32));
+  }
+  return w;
+}
+
+// The offset of the rarest three-byte window of a literal (the earliest of
+// equals); 0 for a literal shorter than three bytes.
+size_t choose_window(const uint8_t* lit, size_t len) {
+  size_t best = 0;
+  double best_share = 2;
+  for (size_t o = 0; o + 3 <= len; o++) {
+    const double a = window_sets(lit, len, o).accepted();
+    if (a < best_share) {
+      best_share = a;
+      best = o;
+    }
+  }
+  return best;
+}
+
+// Literals go into 7 groups: sorted by window bytes, then neighbours merged
+// while more than 7 groups remain, each time the pair whose union adds the
+// least accepted share.
+NibbleFilter::NibbleFilter(const MarkerSet* s) {
+  memset(this, 0, sizeof(*this));
+  const unsigned n = s->literal_count;
+  uint32_t key[OVRA_MARKERS_MAX_LITERALS];
+  unsigned idx[OVRA_MARKERS_MAX_LITERALS];
+  WindowSets sets[OVRA_MARKERS_MAX_LITERALS];
+  uint64_t group_members[OVRA_MARKERS_MAX_LITERALS];
+  for (unsigned i = 0; i < n; i++) {
+    const MarkerRef& r = s->literals[i];
+    const uint8_t* lit = s->literal_pool + r.offset;
+    const size_t o = choose_window(lit, r.length);
+    off[i] = static_cast<uint8_t>(o);
+    if (o > max_off) max_off = static_cast<uint8_t>(o);
+    uint32_t k = 0;
+    for (size_t b = 0; b < 3; b++) k = k * 257 + (o + b < r.length ? lit[o + b] : 256u);
+    key[i] = k;
+    unsigned j = i;  // insertion sort by key
+    while (j > 0 && key[idx[j - 1]] > k) {
+      idx[j] = idx[j - 1];
+      j--;
+    }
+    idx[j] = i;
+  }
+  unsigned groups = n;
+  for (unsigned g = 0; g < n; g++) {
+    const MarkerRef& r = s->literals[idx[g]];
+    sets[g] = window_sets(s->literal_pool + r.offset, r.length, off[idx[g]]);
+    group_members[g] = uint64_t{1} << idx[g];
+  }
+  while (groups > 7) {
+    unsigned pick = 0;
+    double pick_cost = 0;
+    for (unsigned g = 0; g + 1 < groups; g++) {
+      WindowSets u = sets[g];
+      u.merge(sets[g + 1]);
+      const double cost = u.accepted() - sets[g].accepted() - sets[g + 1].accepted();
+      if (g == 0 || cost < pick_cost) {
+        pick = g;
+        pick_cost = cost;
+      }
+    }
+    sets[pick].merge(sets[pick + 1]);
+    group_members[pick] |= group_members[pick + 1];
+    for (unsigned g = pick + 1; g + 1 < groups; g++) {
+      sets[g] = sets[g + 1];
+      group_members[g] = group_members[g + 1];
+    }
+    groups--;
+  }
+  for (unsigned g = 0; g < groups; g++) {
+    const uint8_t bit = static_cast<uint8_t>(1u << g);
+    members[g] = group_members[g];
+    for (int k = 0; k < 3; k++)
+      for (int b = 0; b < 16; b++) {
+        if ((sets[g].lo[k] >> b & 1) != 0) lo[k][b] |= bit;
+        if ((sets[g].hi[k] >> b & 1) != 0) hi[k][b] |= bit;
+      }
+  }
+  add(0, '\\', 0x80);
+  add(1, 'x', 0x80);
+  add(1, 'X', 0x80);
+  add_any(2, 0x80);
+}
 
 // ---- publication state ----
 
@@ -403,18 +574,93 @@ int scan_scalar(const MarkerSet* s, const uint8_t* t, size_t n, size_t j, Escape
 // Bytes a block of 64 positions reads: the positions and the two after them.
 constexpr size_t kBlockRead = 66;
 
-// Checks the candidates of the 64 positions from j (mask bit i: position
-// j + i), in order. Returns 1 with the match on a literal, else 0.
-inline int check_candidates(const MarkerSet* s, const uint8_t* t, size_t n, size_t j, uint64_t mask,
-                            EscapeTrack& esc, MarkerMatch* m) {
+constexpr size_t kTableWords = offsetof(NibbleFilter, off) / 8;  // lo and hi
+
+// State of a vector scan: the filter, the best literal found so far and the
+// last window position that can still change it.
+//
+// A scan of the published filter gets only its tables (the words the kernel
+// needs) at the start; the whole filter, needed only once there is a
+// candidate, is put together then, and the publication count checked again.
+// When a publication ran meanwhile the scan stops as stale and is redone with
+// a filter built from the set.
+struct Scan {
+  const MarkerSet* s = nullptr;
+  const uint8_t* t = nullptr;
+  size_t n = 0;
+  const uint64_t* tables = nullptr;  // the published tables, while not `whole`
+  NibbleFilter f;                    // valid once `whole`
+  bool whole = false;
+  bool stale = false;
+  uint64_t seq = 0;  // the publication count the tables were read under
+  EscapeTrack esc;
+  size_t best = SIZE_MAX;  // start of the best literal found, or SIZE_MAX
+  size_t best_len = 0;
+  size_t limit = SIZE_MAX;  // best + max_off once a literal is found
+
+  // Returns 1 with the match, 0 without, -1 when stale.
+  int finish(MarkerMatch* m) const {
+    if (stale) return -1;
+    if (best != SIZE_MAX) return hit(m, best, best_len);
+    return escape_result(esc, m);
+  }
+};
+
+// Reads the rest of the published filter. Returns false when it is no longer
+// the filter of the scanned set.
+bool load_rest(Scan& c) {
+  uint64_t words[kFilterWords - kTableWords];
+  for (size_t i = 0; i < kFilterWords - kTableWords; i++)
+    words[i] = g_filter_words[kTableWords + i].load(std::memory_order_seq_cst);
+  if (g_publish_seq.load(std::memory_order_seq_cst) != c.seq) {
+    c.stale = true;
+    return false;
+  }
+  memcpy(&c.f, c.tables, kTableWords * 8);
+  memcpy(reinterpret_cast<unsigned char*>(&c.f) + kTableWords * 8, words, sizeof(words));
+  c.whole = true;
+  return true;
+}
+
+// The exact test of window position p: each literal of each group the filter
+// accepts there, at the start its window implies.
+inline void check_window(Scan& c, size_t p) {
+  const uint8_t bits = c.f.bits_at(c.t, c.n, p);
+  if ((bits & 0x80) != 0) escape_at(c.t, c.n, p, c.esc);
+  for (unsigned g = bits & 0x7f; g != 0; g &= g - 1) {
+    for (uint64_t mem = c.f.members[__builtin_ctz(g)]; mem != 0; mem &= mem - 1) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctzll(mem));
+      const size_t off = c.f.off[i];
+      if (off > p) continue;
+      const size_t start = p - off;
+      const MarkerRef& r = c.s->literals[i];
+      const size_t len = r.length;
+      if (start > c.best || (start == c.best && len <= c.best_len) || len > c.n - start) continue;
+      const uint8_t* lit = c.s->literal_pool + r.offset;
+      const uint8_t* at = c.t + start;
+      size_t k = 0;
+      while (k < len && fold(at[k]) == lit[k]) k++;
+      if (k != len) continue;
+      c.best = start;
+      c.best_len = len;
+      c.limit = start + c.f.max_off;
+    }
+  }
+}
+
+// Checks the candidates of the 64 window positions from j (mask bit i:
+// position j + i), in order. Returns 1 once the answer is settled (a literal
+// was found and no later window can give an earlier or longer one) or the
+// scan is stale.
+inline int check_candidates(Scan& c, size_t j, uint64_t mask) {
+  if (!c.whole && !load_rest(c)) return 1;
   while (mask != 0) {
     const size_t p = j + static_cast<size_t>(__builtin_ctzll(mask));
     mask &= mask - 1;
-    const size_t len = literal_at(s, t, n, p);
-    if (len != 0) return hit(m, p, len);
-    escape_at(t, n, p, esc);
+    if (p > c.limit) return 1;
+    check_window(c, p);
   }
-  return 0;
+  return c.limit < j + 64 ? 1 : 0;
 }
 
 // AVX2: a block of 64 positions is two halves of 32.
@@ -445,10 +691,12 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t block_avx2(const 
   return static_cast<uint64_t>(m0) | (static_cast<uint64_t>(m1) << 32);
 }
 
-// The filter arrives as words (the NibbleFilter bytes: lo[0..2] then hi[0..2],
-// two words each) and goes to vector registers without a memory round trip.
-__attribute__((target("avx2"))) int scan_avx2(const MarkerSet* s, const uint64_t* w, const uint8_t* t, size_t n,
-                                             MarkerMatch* m) {
+// The tables arrive as words (the NibbleFilter bytes: lo[0..2] then hi[0..2],
+// two words each) and go to vector registers without a memory round trip.
+// Returns 1 with the match, 0 without, -1 when stale.
+__attribute__((target("avx2"))) int scan_avx2(Scan& c, const uint64_t* w, MarkerMatch* m) {
+  const uint8_t* t = c.t;
+  const size_t n = c.n;
   Avx2Tables k;
 #pragma GCC unroll 3
   for (int i = 0; i < 3; i++) {
@@ -458,11 +706,10 @@ __attribute__((target("avx2"))) int scan_avx2(const MarkerSet* s, const uint64_t
                                                          static_cast<long long>(w[2 * i + 6])));
   }
   k.nib = _mm256_set1_epi8(0x0f);
-  EscapeTrack esc;
   size_t j = 0;
   for (; j + kBlockRead <= n; j += 64) {
     const uint64_t mask = block_avx2(k, t + j);
-    if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
+    if (mask != 0 && check_candidates(c, j, mask)) return c.finish(m);
   }
   // The last positions are filtered from a zero-padded copy (a zero byte past
   // the end is accepted wherever a literal may end); candidates past the end
@@ -474,20 +721,33 @@ __attribute__((target("avx2"))) int scan_avx2(const MarkerSet* s, const uint64_t
     memcpy(pad, t + j, left < kBlockRead ? left : kBlockRead);
     uint64_t mask = block_avx2(k, pad);
     if (left < 64) mask &= (uint64_t{1} << left) - 1;
-    if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
+    if (mask != 0 && check_candidates(c, j, mask)) return c.finish(m);
   }
-  return escape_result(esc, m);
+  return c.finish(m);
 }
 
-// AVX-512: a block of 64 positions is one vector.
+// AVX-512 with VBMI: a block of 64 positions is one vector, and each window
+// byte is looked up in a 128-entry table of group bits (a two-register byte
+// permute indexed by the low seven bits), one permute instead of two nibble
+// shuffles. Entry c holds the bits the nibble filter gives byte c or byte
+// c + 128, so the table accepts whatever the nibble filter accepts.
 struct Avx512Tables {
-  __m512i lo[3], hi[3], nib;
+  __m512i a[3], b[3];  // entries 0..63 and 64..127
+};
+
+// Byte q * 64 + i: the high nibble row (4q + i / 16) of entry i of part q.
+alignas(64) constexpr uint8_t kRowIndex[4][64] = {
+#define OVRA_ROWS(r) r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r
+    {OVRA_ROWS(0), OVRA_ROWS(1), OVRA_ROWS(2), OVRA_ROWS(3)},
+    {OVRA_ROWS(4), OVRA_ROWS(5), OVRA_ROWS(6), OVRA_ROWS(7)},
+    {OVRA_ROWS(8), OVRA_ROWS(9), OVRA_ROWS(10), OVRA_ROWS(11)},
+    {OVRA_ROWS(12), OVRA_ROWS(13), OVRA_ROWS(14), OVRA_ROWS(15)},
+#undef OVRA_ROWS
 };
 
 // valid: the bytes of p + i that exist; the others read as zero, as padding.
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline uint64_t block_avx512(const Avx512Tables& k,
-                                                                                       const uint8_t* p,
-                                                                                       size_t valid) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline uint64_t block_avx512(
+    const Avx512Tables& k, const uint8_t* p, size_t valid) {
   __m512i acc = _mm512_set1_epi8(-1);
 #pragma GCC unroll 3
   for (int i = 0; i < 3; i++) {
@@ -498,47 +758,50 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline uint64_t block
       const size_t have = valid > static_cast<size_t>(i) ? valid - i : 0;
       v = _mm512_maskz_loadu_epi8((uint64_t{1} << have) - 1, p + i);
     }
-    const __m512i l = _mm512_shuffle_epi8(k.lo[i], _mm512_and_si512(v, k.nib));
-    const __m512i h = _mm512_shuffle_epi8(k.hi[i], _mm512_and_si512(_mm512_srli_epi16(v, 4), k.nib));
-    acc = _mm512_and_si512(acc, _mm512_and_si512(l, h));
+    acc = _mm512_and_si512(acc, _mm512_permutex2var_epi8(k.a[i], v, k.b[i]));
   }
   return static_cast<uint64_t>(_mm512_test_epi8_mask(acc, acc));
 }
 
-__attribute__((target("avx512f,avx512bw"))) int scan_avx512(const MarkerSet* s, const uint64_t* w,
-                                                           const uint8_t* t, size_t n, MarkerMatch* m) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int scan_avx512(Scan& c, const uint64_t* w,
+                                                                      MarkerMatch* m) {
+  const uint8_t* t = c.t;
+  const size_t n = c.n;
   Avx512Tables k;
 #pragma GCC unroll 3
   for (int i = 0; i < 3; i++) {
     // Each 16-byte table in all four 128-bit lanes (zero-extended, then lane 0 copied).
-    const __m512i lo = _mm512_zextsi128_si512(
+    const __m512i lo0 = _mm512_zextsi128_si512(
         _mm_set_epi64x(static_cast<long long>(w[2 * i + 1]), static_cast<long long>(w[2 * i])));
-    const __m512i hi = _mm512_zextsi128_si512(
+    const __m512i hi0 = _mm512_zextsi128_si512(
         _mm_set_epi64x(static_cast<long long>(w[2 * i + 7]), static_cast<long long>(w[2 * i + 6])));
-    k.lo[i] = _mm512_maskz_shuffle_i32x4(0xffff, lo, lo, 0);
-    k.hi[i] = _mm512_maskz_shuffle_i32x4(0xffff, hi, hi, 0);
+    const __m512i lo = _mm512_maskz_shuffle_i32x4(0xffff, lo0, lo0, 0);
+    const __m512i hi = _mm512_maskz_shuffle_i32x4(0xffff, hi0, hi0, 0);
+    __m512i part[4];
+    for (int q = 0; q < 4; q++)
+      part[q] = _mm512_and_si512(lo, _mm512_shuffle_epi8(hi, _mm512_load_si512(kRowIndex[q])));
+    k.a[i] = _mm512_or_si512(part[0], part[2]);
+    k.b[i] = _mm512_or_si512(part[1], part[3]);
   }
-  k.nib = _mm512_set1_epi8(0x0f);
-  EscapeTrack esc;
   size_t j = 0;
   for (; j + 64 + kBlockRead <= n; j += 128) {  // two blocks per test of the masks
     const uint64_t m0 = block_avx512(k, t + j, kBlockRead);
     const uint64_t m1 = block_avx512(k, t + j + 64, kBlockRead);
     if ((m0 | m1) == 0) continue;
-    if (m0 != 0 && check_candidates(s, t, n, j, m0, esc, m)) return 1;
-    if (m1 != 0 && check_candidates(s, t, n, j + 64, m1, esc, m)) return 1;
+    if (m0 != 0 && check_candidates(c, j, m0)) return c.finish(m);
+    if (m1 != 0 && check_candidates(c, j + 64, m1)) return c.finish(m);
   }
   for (; j + kBlockRead <= n; j += 64) {
     const uint64_t mask = block_avx512(k, t + j, kBlockRead);
-    if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
+    if (mask != 0 && check_candidates(c, j, mask)) return c.finish(m);
   }
   for (; j < n; j += 64) {  // masked loads read nothing past the end
     const size_t left = n - j;
     uint64_t mask = block_avx512(k, t + j, left);
     if (left < 64) mask &= (uint64_t{1} << left) - 1;
-    if (mask != 0 && check_candidates(s, t, n, j, mask, esc, m)) return 1;
+    if (mask != 0 && check_candidates(c, j, mask)) return c.finish(m);
   }
-  return escape_result(esc, m);
+  return c.finish(m);
 }
 
 enum class VectorLevel { kNone, kAvx2, kAvx512 };
@@ -548,7 +811,9 @@ std::atomic<int> g_scan_cap{2};
 
 VectorLevel vector_level() {
   static const int best = [] {
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f")) return 2;
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512vbmi"))
+      return 2;
     return __builtin_cpu_supports("avx2") ? 1 : 0;
   }();
   const int cap = g_scan_cap.load(std::memory_order_relaxed);
@@ -593,24 +858,38 @@ int markers_lstat(const char* path, MarkersFileId* id) {
 
 namespace {
 
-int find_with_filter(const MarkerSet* set, const uint64_t* words, const uint8_t* t, size_t length,
+// words: the tables of the published filter of set, read under publication
+// count seq, or null to build the filter here.
+int find_with_filter(const MarkerSet* set, const uint64_t* words, uint64_t seq, const uint8_t* t, size_t length,
                      MarkerMatch* match) {
 #if defined(__x86_64__)
   if (length >= kVectorMin) {
     const VectorLevel level = vector_level();
     if (level != VectorLevel::kNone) {
-      uint64_t own[kFilterWords];
-      if (words == nullptr) {
-        const NibbleFilter f(set);
-        memcpy(own, &f, sizeof(own));
-        words = own;
+      for (;;) {
+        Scan c;  // the filter is filled below, as far as it is read
+        c.s = set;
+        c.t = t;
+        c.n = length;
+        uint64_t own[kTableWords];
+        if (words != nullptr) {
+          c.seq = seq;
+          c.tables = words;
+        } else {
+          c.f = NibbleFilter(set);
+          c.whole = true;
+          memcpy(own, &c.f, sizeof(own));
+        }
+        const uint64_t* w = words != nullptr ? words : own;
+        const int r = level == VectorLevel::kAvx512 ? scan_avx512(c, w, match) : scan_avx2(c, w, match);
+        if (r >= 0) return r;
+        words = nullptr;  // stale: a publication ran meanwhile
       }
-      if (level == VectorLevel::kAvx512) return scan_avx512(set, words, t, length, match);
-      return scan_avx2(set, words, t, length, match);
     }
   }
 #endif
   (void)words;
+  (void)seq;
   EscapeTrack esc;
   return scan_scalar(set, t, length, 0, esc, match);
 }
@@ -620,7 +899,7 @@ int find_with_filter(const MarkerSet* set, const uint64_t* words, const uint8_t*
 int markers_find_in_set(const MarkerSet* set, const char* text, size_t length, MarkerMatch* match) {
   const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
   if (t == nullptr) length = 0;
-  return find_with_filter(set, nullptr, t, length, match);
+  return find_with_filter(set, nullptr, 0, t, length, match);
 }
 
 // ---- building a set ----
@@ -989,12 +1268,12 @@ int ovra_sql_find_marker(const char* text, size_t length, MarkerMatch* match) {
   if (reader.set() == nullptr)
     return ovra_db_markers_reference_find(kMarkersBuiltinTable, kMarkersBuiltinCount, text, length,
                                           match);
-  if (length < kVectorMin) return find_with_filter(reader.set(), nullptr, t, length, match);
-  uint64_t words[kFilterWords];
-  for (size_t i = 0; i < kFilterWords; i++) words[i] = g_filter_words[i].load(std::memory_order_seq_cst);
+  if (length < kVectorMin) return find_with_filter(reader.set(), nullptr, 0, t, length, match);
+  uint64_t words[kTableWords];
+  for (size_t i = 0; i < kTableWords; i++) words[i] = g_filter_words[i].load(std::memory_order_seq_cst);
   if ((seq & 1) != 0 || g_publish_seq.load(std::memory_order_seq_cst) != seq)
-    return find_with_filter(reader.set(), nullptr, t, length, match);  // a publication ran meanwhile
-  return find_with_filter(reader.set(), words, t, length, match);
+    return find_with_filter(reader.set(), nullptr, 0, t, length, match);  // a publication ran meanwhile
+  return find_with_filter(reader.set(), words, seq, t, length, match);
 }
 
 int ovra_sql_has_marker(const char* text, size_t length) {

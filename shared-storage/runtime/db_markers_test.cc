@@ -668,6 +668,91 @@ TEST(MarkersSearch, AgreesWithReference) {
   });
 }
 
+// Sets whose literals are long and overlap, so that the windows the filter
+// looks for sit deep inside literals and a literal starting later can show its
+// window first; texts made of literal pieces (whole, cut, one byte off, case
+// flipped), near misses and "\x" runs, behind prefixes that move them across
+// vector blocks. Every kernel must give the reference answer.
+TEST(MarkersSearch, DeepWindowsAgreeWithReference) {
+  std::mt19937 rng(7051);
+  const std::string alphabet = "aabcdeE(_1<x\\";
+  struct Case {
+    std::vector<std::string> lits;
+    std::vector<std::string> texts;
+  };
+  std::vector<Case> cases;
+  // The built-in set first, then random ones.
+  Case builtin;
+  for (size_t i = 0; i < kMarkersBuiltinCount; i++)
+    builtin.lits.emplace_back(kMarkersBuiltinTable[i].text, kMarkersBuiltinTable[i].length);
+  cases.push_back(builtin);
+  while (cases.size() < 160) {
+    Case c;
+    const size_t count = 1 + rng() % (cases.size() % 4 == 0 ? 64 : 10);
+    for (size_t i = 0; i < count; i++) {
+      std::string l;
+      const size_t len = 1 + rng() % (rng() % 3 == 0 ? 32 : 8);
+      if (!c.lits.empty() && rng() % 3 == 0) {  // overlapping: a suffix of one starts another
+        const std::string& o = c.lits[rng() % c.lits.size()];
+        l = o.substr(rng() % o.size());
+      }
+      while (l.size() < len) l += alphabet[rng() % alphabet.size()];
+      l.resize(len);
+      c.lits.push_back(l);
+    }
+    cases.push_back(c);
+  }
+  int sets = 0;
+  for (Case& c : cases) {
+    std::vector<MarkerLiteral> table;
+    for (const std::string& l : c.lits) table.push_back({l.data(), l.size()});
+    MarkerSet s;
+    if (ovra_db_markers_build(&s, table.data(), table.size()) != OVRA_MARKERS_OK) continue;
+    sets++;
+    for (int k = 0; k < 60; k++) {
+      std::string t(rng() % 3 == 0 ? rng() % 140 : 0, ' ');
+      const size_t pieces = rng() % 12;
+      for (size_t p = 0; p < pieces; p++) {
+        const std::string& l = c.lits[rng() % c.lits.size()];
+        switch (rng() % 6) {
+          case 0: t += l; break;
+          case 1: t += l.substr(0, rng() % l.size()); break;          // cut at the end
+          case 2: t += l.substr(rng() % l.size()); break;             // cut at the start
+          case 3: {                                                   // one byte off
+            std::string m = l;
+            m[rng() % m.size()] ^= 1;
+            t += m;
+            break;
+          }
+          case 4: {
+            std::string u = l;
+            for (char& ch : u)
+              if (ch >= 'a' && ch <= 'z' && rng() % 2) ch = static_cast<char>(ch - 32);
+            t += u;
+            break;
+          }
+          default:
+            for (size_t e = rng() % 9; e > 0; e--) t += rng() % 2 ? "\\x" : "\\X1";
+        }
+        for (size_t f = rng() % 4; f > 0; f--) t += alphabet[rng() % alphabet.size()];
+      }
+      for (int level = 0; level <= 2; level++) {
+        markers_cap_scan(level);
+        MarkerMatch a{0, 0}, b{0, 0};
+        const int fa = markers_find_in_set(&s, t.data(), t.size(), &a);
+        const int fb = ovra_db_markers_reference_find(table.data(), table.size(), t.data(), t.size(), &b);
+        ASSERT_EQ(fa, fb) << "level " << level << " text " << t;
+        if (fa) {
+          ASSERT_EQ(a.position, b.position) << "level " << level << " text " << t;
+          ASSERT_EQ(a.length, b.length) << "level " << level << " text " << t;
+        }
+      }
+    }
+  }
+  markers_cap_scan(2);
+  EXPECT_GT(sets, 80);  // most random sets must build for this to test anything
+}
+
 TEST(MarkersSearch, CaseInsensitiveFind) {
   struct Case {
     const char* text;
