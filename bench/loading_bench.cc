@@ -17,9 +17,9 @@
 #include <benchmark/benchmark.h>
 
 #include "make-storage/commands.h"
-#include "runtime/loading.h"
-#include "runtime/loading_testing.h"
-#include "runtime/paths.h"
+#include "runtime/storage/loading.h"
+#include "runtime/storage/loading_testing.h"
+#include "runtime/storage/paths.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/db_markers.h"
+#include "runtime/markers/db_markers.h"
 
 namespace {
 

@@ -1,25 +1,37 @@
 # ovra_unit_tests(NAME LIBS...): one GoogleTest binary from every *_test.cc of the
 # calling directory, registered with CTest. Tests sit next to the unit they test.
+# Extra arguments SUBDIRS d1 d2 ... also take the tests of those subdirectories.
 function(ovra_unit_tests name)
   if(NOT OVRA_TESTS)
     return()
   endif()
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SUBDIRS")
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(d ${arg_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*_test.cc)
+  endforeach()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${globs})
   if(NOT test_sources)
     return()
   endif()
   add_executable(${name} ${test_sources})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "OVRA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()
 
-# ovra_unit_sources(VAR): the unit sources of the calling directory, without tests
-# and without the files listed after VAR.
+# ovra_unit_sources(VAR [SUBDIRS d1 ...] [skip...]): the unit sources of the calling
+# directory (and of the named subdirectories), without tests and without the
+# files listed.
 function(ovra_unit_sources var)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SUBDIRS")
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(d ${arg_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cc)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
-  foreach(skip ${ARGN})
+  foreach(skip ${arg_UNPARSED_ARGUMENTS})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
   endforeach()
   set(${var} ${sources} PARENT_SCOPE)

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/sql_classify.h"
+#include "runtime/markers/sql_classify.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool started = ovra_db_markers_startup(nullptr) == OVRA_MARKERS_NO_FILE;

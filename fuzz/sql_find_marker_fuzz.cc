@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/db_markers.h"
+#include "runtime/markers/db_markers.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "containers/strmap.h"
 #include "runtime/include/ovra.h"
-#include "runtime/settings.h"
-#include "runtime/whitelist.h"
+#include "runtime/identity/settings.h"
+#include "runtime/storage/whitelist.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "make-storage/commands.h"
-#include "runtime/whitelist.h"
+#include "runtime/storage/whitelist.h"
 
 namespace {
 

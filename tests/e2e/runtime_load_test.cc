@@ -14,9 +14,9 @@
 #include "layout/global_data.h"
 #include "run_tool.h"
 #include "runtime/include/ovra.h"
-#include "runtime/loading.h"
-#include "runtime/paths.h"
-#include "runtime/script_rules.h"
+#include "runtime/storage/loading.h"
+#include "runtime/storage/paths.h"
+#include "runtime/storage/script_rules.h"
 
 namespace fs = std::filesystem;
 

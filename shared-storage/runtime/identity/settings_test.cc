@@ -2,7 +2,7 @@
 // name normalisation, the prefixed name and its length limit, the current
 // script's whitelist entry across repeated and forced sets, the malware
 // directory descriptor and the internal configuration reader.
-#include "runtime/settings.h"
+#include "runtime/identity/settings.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

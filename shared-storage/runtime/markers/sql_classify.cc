@@ -1,7 +1,7 @@
 // SQL statement classifier and the small text utilities exported beside it.
 // Both classifier tests are single-pass scanners over raw statement bytes (no
 // SQL parsing, nothing allocated); malformed or truncated input answers 0.
-#include "runtime/sql_classify.h"
+#include "runtime/markers/sql_classify.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "runtime/db_markers.h"
+#include "runtime/markers/db_markers.h"
 
 namespace {
 

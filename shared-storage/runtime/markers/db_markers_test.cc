@@ -2,7 +2,7 @@
 // behaviour and warnings, the marker search against the plain reference
 // search, the capture window, and the release of replaced records while
 // readers run (the Concurrency suite also runs under ThreadSanitizer).
-#include "runtime/db_markers.h"
+#include "runtime/markers/db_markers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The fixed path table of paths.h. Each path lives in a static buffer that is
 // filled at compile time with the installed options directory, so no code has
 // to run before a path can be used; the test hook rewrites the buffers.
-#include "paths.h"
+#include "runtime/storage/paths.h"
 
 #include <cstring>
 

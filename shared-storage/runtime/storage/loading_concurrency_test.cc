@@ -22,9 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/loading.h"
-#include "runtime/loading_testing.h"
-#include "runtime/paths.h"
+#include "runtime/storage/loading.h"
+#include "runtime/storage/loading_testing.h"
+#include "runtime/storage/paths.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Tests of the SQL write classifier, the owned-row insert test with the
 // built-in and with file-defined exclude entries, and the text utilities.
-#include "runtime/sql_classify.h"
+#include "runtime/markers/sql_classify.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "runtime/db_markers.h"
+#include "runtime/markers/db_markers.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // from the file buffer), the exemption test through the current script, the
 // truncation rules of version 4, the heap buffer of large files, the paths and
 // the release paths.
-#include "runtime/whitelist.h"
+#include "runtime/storage/whitelist.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/paths.h"
-#include "runtime/settings.h"
+#include "runtime/storage/paths.h"
+#include "runtime/identity/settings.h"
 #include "testing/test_support.h"
 
 namespace {

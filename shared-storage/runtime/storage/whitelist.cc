@@ -3,7 +3,7 @@
 // and the default entry are references into that buffer, so reading another
 // file (or releasing a heap buffer) invalidates them; both paths forget the
 // default entry and the current script's entry before the bytes change.
-#include "runtime/whitelist.h"
+#include "runtime/storage/whitelist.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/paths.h"
-#include "runtime/settings.h"
+#include "runtime/storage/paths.h"
+#include "runtime/identity/settings.h"
 
 static_assert(std::endian::native == std::endian::little,
               "whitelist ids are read in host order; only little-endian hosts are supported");

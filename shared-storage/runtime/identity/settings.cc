@@ -2,7 +2,7 @@
 // buffers that the getters hand out; the host rewrites it whenever the
 // executing script changes. Nothing here reports an error: invalid input
 // empties or defaults the setting concerned.
-#include "runtime/settings.h"
+#include "runtime/identity/settings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "containers/strmap.h"
-#include "runtime/util.h"
-#include "runtime/whitelist.h"
+#include "runtime/util/util.h"
+#include "runtime/storage/whitelist.h"
 
 static_assert(kTenantCapacity == OVRA_TENANT_SIZE);
 static_assert(kScriptNameCapacity == OVRA_SCRIPT_NAME_SIZE);

@@ -1,6 +1,6 @@
 // Tests of the fixed path table: the installed names, and the test hook that
 // moves every path to another options directory and back.
-#include "runtime/paths.h"
+#include "runtime/storage/paths.h"
 
 #include <string>
 

@@ -40,7 +40,7 @@
 #include "layout/lists.h"
 #include "layout/rule.h"
 #include "runtime/include/ovra.h"
-#include "runtime/paths.h"
+#include "runtime/storage/paths.h"
 
 namespace loading_testing {
 

@@ -5,7 +5,7 @@
 // Failures of every kind (a missing file, an unrestorable image, an image
 // without a root, a failed allocation) mean that the key has no rules; nothing
 // is printed.
-#include "runtime/script_rules.h"
+#include "runtime/storage/script_rules.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -15,8 +15,8 @@
 #include "containers/strmap.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
-#include "runtime/loading.h"
-#include "runtime/paths.h"
+#include "runtime/storage/loading.h"
+#include "runtime/storage/paths.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // whitelist, release and reload, re-binding of stored expressions, and the
 // shared lock around a ".rules" restore (against other processes that hold
 // the lock exclusively).
-#include "runtime/loading.h"
+#include "runtime/storage/loading.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/loading_testing.h"
-#include "runtime/paths.h"
-#include "runtime/settings.h"
-#include "runtime/whitelist.h"
+#include "runtime/storage/loading_testing.h"
+#include "runtime/storage/paths.h"
+#include "runtime/identity/settings.h"
+#include "runtime/storage/whitelist.h"
 
 namespace {
 

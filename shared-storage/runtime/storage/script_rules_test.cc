@@ -1,16 +1,16 @@
 // Tests of the per-script rules: where the script list and each rule file are
 // loaded from, the cache (including the absent marker), the three memo slots,
 // reset and release, on files written the way mksbins writes them.
-#include "runtime/script_rules.h"
+#include "runtime/storage/script_rules.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "runtime/loading.h"
-#include "runtime/loading_testing.h"
-#include "runtime/paths.h"
+#include "runtime/storage/loading.h"
+#include "runtime/storage/loading_testing.h"
+#include "runtime/storage/paths.h"
 
 namespace {
 

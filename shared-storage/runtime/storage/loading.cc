@@ -7,7 +7,7 @@
 // image is writable memory of this process (a heap block, or a private
 // copy-on-write mapping of the dump): the loader writes the whitelist map into
 // the root record and PCRE writes into every stored expression it re-binds.
-#include "runtime/loading.h"
+#include "runtime/storage/loading.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,8 +22,8 @@
 #include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
-#include "runtime/paths.h"
-#include "runtime/whitelist.h"
+#include "runtime/storage/paths.h"
+#include "runtime/storage/whitelist.h"
 
 static_assert(sizeof(GlobalCopyOptions) == 16);
 

@@ -30,7 +30,7 @@
 // costs more than scanning a short statement, so each publication builds it
 // once and publishes its words next to the pointer under a sequence count (see
 // g_publish_seq); a search that races with a publication builds its own.
-#include "runtime/db_markers.h"
+#include "runtime/markers/db_markers.h"
 
 #include <atomic>
 #include <cerrno>

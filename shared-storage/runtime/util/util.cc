@@ -1,7 +1,7 @@
 // Call trail, text, path and SHA-256 helpers of the runtime library. Nothing in
 // this file keeps state except the process call trail; nothing allocates except
 // the functions documented to return heap copies.
-#include "runtime/util.h"
+#include "runtime/util/util.h"
 
 #include <climits>
 #include <cstdlib>

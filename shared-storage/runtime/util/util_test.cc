@@ -1,6 +1,6 @@
 // Tests of the call trail, the text and number helpers, the path helpers and
 // SHA-256 naming. The call trail is checked against a plain string model.
-#include "runtime/util.h"
+#include "runtime/util/util.h"
 
 #include <gtest/gtest.h>
 
