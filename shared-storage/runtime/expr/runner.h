@@ -25,11 +25,12 @@ namespace ovra_internal {
 inline constexpr unsigned long kMatchLimit = 1000000;
 
 // Machine stack one run may use at most, in bytes. The system PCRE recurses on
-// the machine stack; PHP-FPM workers run requests on the main thread (8 MiB by
-// default), threaded servers on thread stacks that are often 1 to 8 MiB, and
-// PHP itself needs room around the call: a quarter of the smallest common
-// thread stack.
-inline constexpr size_t kStackBudget = 256 * 1024;
+// the machine stack; PHP-FPM and prefork workers run requests on the main
+// thread (8 MiB by default), threaded servers on thread stacks of 2 to 8 MiB
+// (glibc takes the stack rlimit, 8 MiB; Apache's ThreadStackSize is often set
+// to 2 to 8 MiB), and PHP itself needs room around the call: one MiB leaves
+// at least half of a 2 MiB thread stack to everything else.
+inline constexpr size_t kStackBudget = 1024 * 1024;
 
 // Frame size assumed when the library does not report its own.
 inline constexpr size_t kFallbackFrameSize = 1024;

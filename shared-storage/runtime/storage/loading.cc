@@ -22,6 +22,7 @@
 #include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
+#include "runtime/expr/runner.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/whitelist.h"
 
@@ -335,6 +336,8 @@ extern "C" void ovra_free_global_copy(void) {
     g_image = nullptr;
   }
   ovra_free_script_rules();
+  // A later image may put other expressions at the same addresses.
+  ovra_internal::expr_memo_reset();
   // The multi-pattern database would be released here; the library has none.
 }
 
