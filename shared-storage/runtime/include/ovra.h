@@ -900,6 +900,178 @@ uint64_t ovra_expr_limit_errors(void);
  * compiled block failed validation, counted once per block and load. */
 uint64_t ovra_expr_invalid_blocks(void);
 
+/* ==== checks and verdicts ==== */
+
+/*
+ * The verdict engine: ovra_check_chain() judges one hooked PHP call (function
+ * name, subject, the call arguments stored before it, the current script) and
+ * ovra_check_chain_rinit() the start of a request, against the rules of the
+ * loaded image (groups in file order, then the rules of the running script).
+ * The first rule that matches fills the caller's CheckResult. One thread at a
+ * time; nothing here allocates or prints.
+ *
+ * No image loaded: the chain then reports no verdict (detected 0, or the log
+ * verdict with log_flag), exactly as when no rule matched. A host tells the
+ * two apart with ovra_check_chain_ready(), which answers 0 while nothing the
+ * chain could judge by is loaded.
+ *
+ * The subject is modifiable: a matching rule that carries danger files or
+ * switches the false-positive test off upper-cases its first byte (ASCII
+ * letters only; a subject of length 0 or NULL is never written). Every rule
+ * is judged on the subject as the host passed it: a mark left by an earlier
+ * rule whose match was then excused is taken back before the next rule runs,
+ * and put back when the walk ends.
+ *
+ * Pointers in a CheckResult point into the loaded image or are constant
+ * texts; they stay valid until ovra_free_global_copy().
+ *
+ * Counters: every rule evaluated is timed under its id (see the counters).
+ * The walk visits only the rules that can apply to the called function, in
+ * their order, so the counters see fewer evaluations than rules; the verdict
+ * is that of the full walk.
+ */
+
+/* CheckResult.recognizer */
+#define OVRA_RECOGNIZER_NONE 0
+#define OVRA_RECOGNIZER_LOG 2
+#define OVRA_RECOGNIZER_COMMON 4
+#define OVRA_RECOGNIZER_INTERNAL 5
+
+/* CheckResult.block_mode */
+#define OVRA_BLOCK_NONE 0
+#define OVRA_BLOCK 1
+#define OVRA_BLOCK_EXCL 2
+
+/* Rule actions, the codes ovra_action_name() names. */
+#define OVRA_ACTION_LOG 0
+#define OVRA_ACTION_BLOCK 1
+#define OVRA_ACTION_KILL 2
+#define OVRA_ACTION_DISABLED 3
+#define OVRA_ACTION_NO_ACTION 4
+
+/*
+ * The verdict, owned by the caller; natural alignment, 40 bytes:
+ *   offset size field
+ *        0    4 detected          1 when the record reports a verdict
+ *        4    4 recognizer        OVRA_RECOGNIZER_*
+ *        8    4 rule_id           low 32 bits of the rule id; 0 for none/log
+ *       12    4 reserved          always 0
+ *       16    8 description       the rule's description, may be NULL
+ *       24    8 recognizer_name   "Common recognizer", "Internal recognizer",
+ *                                 "Log recognizer", or NULL
+ *       32    4 block_mode        OVRA_BLOCK_*; 4 bytes padding follow
+ */
+typedef struct CheckResult {
+  uint32_t detected;
+  uint32_t recognizer;
+  int32_t rule_id;
+  uint32_t reserved;
+  const char* description;
+  const char* recognizer_name;
+  uint32_t block_mode;
+} CheckResult;
+
+/* Stored records of the image, passed by pointer only. */
+typedef struct Rule Rule;
+typedef struct RuleGroup RuleGroup;
+typedef struct FpIndex FpIndex;
+
+/* Judges one hooked call. `handle` is ignored. The record is cleared, then
+ * filled from the first matching rule of level >= min_level; a disabled group
+ * takes part only when group_id names it. With log_flag, a call without a
+ * verdict gets the log verdict. Nothing happens when result is NULL. */
+void ovra_check_chain(void* handle, CheckResult* result, int log_flag, const char* function_name,
+                      char* subject, uint64_t subject_len, int min_level, int group_id);
+/* Judges the start of a request for the script at script_path with the
+ * request-start rules (or the multi-pattern database when one is loaded). */
+void ovra_check_chain_rinit(CheckResult* result, int log_flag, int min_level, int group_id,
+                            const char* script_path);
+/* Returns 1 when rules are loaded that the chain judges by (an image, or a
+ * multi-pattern database), else 0: then "no verdict" means "nothing loaded". */
+int ovra_check_chain_ready(void);
+/* Returns the action to carry out for a verdict: 0 for an internal verdict,
+ * for rule 127510 and for a NULL result, else `action`. */
+int ovra_result_action(const CheckResult* result, int action);
+/* Returns the constant name of an action code ("log", "block", "kill",
+ * "disabled", "no_action"), or NULL for any other code. */
+const char* ovra_action_name(int action);
+
+/* Visitor of ovra_func_foreach(): function name, its hook code (3 bytes and a
+ * NUL) or NULL, 1 when the chain checks it, 1 when it is a write logger, 0. */
+typedef void (*OvraFuncVisitor)(const char* name, const void* value, int in_checks,
+                                int in_writeloggers, int zero);
+/* Offers every hooked function, then every write logger that is not hooked,
+ * to the visitor. Nothing happens for a NULL visitor or without an image. */
+void ovra_func_foreach(OvraFuncVisitor visitor);
+
+/* The recognizers: the first matching Rule, or NULL. */
+Rule* ovra_default_recognizer(const char* function_name, char* subject, uint64_t subject_len,
+                              int min_level, int app_id, int group_id);
+Rule* ovra_script_default_recognizer(const char* function_name, char* subject,
+                                     uint64_t subject_len);
+Rule* ovra_default_recognizer_rinit(int min_level, int app_id, int64_t group_id,
+                                    const char* script_path);
+/* One rule against one call: 1 match, 0 no match (also for a NULL rule). */
+int ovra_default_recognizer_rule_match(Rule* rule, char* subject, uint64_t subject_len,
+                                       const char* function_name);
+/* 1 when the group takes part: group_id names it, or it is enabled and app_id
+ * is 0 or its application id. 0 for NULL. */
+int ovra_is_group_enabled(const RuleGroup* group, int app_id, uint64_t group_id);
+/* Always 0. */
+int ovra_get_app_id(void);
+
+/* Prechecks: 1 passes, 0 fails; a condition the rule does not declare passes.
+ * They read the arguments of the current call and the current script. */
+int ovra_precheck_function_name(const Rule* rule, const char* function_name);
+int ovra_precheck_params_ext(const Rule* rule);
+int ovra_precheck_script_ext(const Rule* rule);
+/* `condition` is the rule's check_buf (a RuleRe). */
+int ovra_precheck_params(int target, const void* condition);
+/* `condition` is file_op_name (index 0) or file_op_content (index 1). */
+int ovra_precheck_param_fop(const void* condition, int index);
+int ovra_precheck_susp_file_list(const Rule* rule);
+/* 1 when an argument is an excluded path; 0 while no exclude list is loaded. */
+int ovra_check_exclude_list(void);
+/* 1 when an argument names a file marked as dangerous in the malware
+ * directory; the _rinit form tests the script itself. */
+int ovra_precheck_params_for_inclusion(void);
+int ovra_precheck_params_for_inclusion_rinit(const char* path);
+/* 1 when the rules whitelist exempts the rule id for the current script. */
+int ovra_is_file_white_listed(int rule_id);
+
+/* False positives. A record whose pattern begins with "A" matches only an
+ * empty, present subject, and only with allow_empty. */
+int ovra_fp_rules_match(const Rule* first, const char* subject, uint64_t length, int allow_empty);
+int ovra_check_fp(const char* subject, uint64_t length, int use_catch_all);
+int ovra_check_fp_inner(const char* subject, uint64_t length, int use_catch_all,
+                        const FpIndex* index);
+
+/* Target tests over the exclude-files set. A set entry counts only as whole
+ * trailing path components: "wp-config.php" covers "/site/wp-config.php",
+ * never "/site/evilwp-config.php". */
+int ovra_target_detection_by_map_reverse(const char* path, const RevOrderedSet* set);
+int ovra_target_fpa_positive(const Rule* rule, const char* path);
+int ovra_target_before_execution_negative(const Rule* rule, const char* path);
+int ovra_target_fpa_postivie_detection_by_map_reverse(void);
+int ovra_target_wp_core_check_fopen(const char* function_name);
+int ovra_target_wp_core_protect(const Rule* rule, const char* function_name);
+
+/* 1 when the call sends mail: "mail", or a socket opened towards port 25, 587
+ * or 465 (fsockopen, pfsockopen, stream_socket_client, socket_connect). */
+int ovra_check_mail_heuristic(const char* function_name);
+/* 1 when the file is missing or empty (or path is NULL or ""), 0 when it has
+ * content. A relative path is resolved against the current script's
+ * directory. */
+int ovra_check_null_file_size(const char* path);
+/* 1 when the malware directory (descriptor dir_fd) holds a marker for the
+ * absolute path: a file named by the lower-case hex SHA-256 of "/" tenant path
+ * or of the path itself. */
+int ovra_danger_marker_present(int dir_fd, const char* tenant, const char* path);
+/* 1 when the file, or the target of a symbolic link at its place, is marked;
+ * a relative path is resolved lexically against the directory of base. */
+int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int dir_fd,
+                                        const char* tenant);
+
 #ifdef __cplusplus
 }
 #endif
