@@ -6,7 +6,9 @@
 // log_flag, bit 2: logger log mode, bits 3-7: the script of kScripts), then
 // NUL-separated fields: function name, subject, and up to ten call
 // arguments. A missing field is empty; the subject is passed without a NUL
-// after it, so a read past its length is a sanitizer report.
+// after it, so a read past its length is a sanitizer report. A call is judged
+// twice, over the candidate lists and over every rule: both verdicts and both
+// subjects afterwards must be the same.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/checks/candidates.h"
 #include "runtime/include/ovra.h"
 #include "runtime/storage/paths.h"
 
@@ -79,10 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((mode & 1) != 0) {
     ovra_check_chain_rinit(&r, (mode >> 1) & 1, 0, 0, fields[1].c_str());
   } else {
+    // The walk over the candidate lists must give exactly the verdict, and
+    // leave exactly the subject, of the walk over every rule.
     const std::string& subject = fields[1];
     std::vector<char> bytes(subject.begin(), subject.end());
+    std::vector<char> plain_bytes = bytes;
     ovra_check_chain(nullptr, &r, (mode >> 1) & 1, fields[0].c_str(),
                      bytes.empty() ? nullptr : bytes.data(), bytes.size(), 0, 0);
+    checks::set_candidate_lists_enabled(false);
+    CheckResult plain;
+    ovra_check_chain(nullptr, &plain, (mode >> 1) & 1, fields[0].c_str(),
+                     plain_bytes.empty() ? nullptr : plain_bytes.data(), plain_bytes.size(), 0, 0);
+    checks::set_candidate_lists_enabled(true);
+    if (std::memcmp(&r, &plain, sizeof r) != 0 || bytes != plain_bytes) std::abort();
   }
   if (r.detected != 0 && r.recognizer_name == nullptr) std::abort();
   ovra_reset_logger_rce();

@@ -13,6 +13,7 @@
 
 #include "containers/strmap.h"
 #include "layout/global_data.h"
+#include "runtime/checks/candidates.h"
 #include "runtime/checks/checks.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/identity/settings.h"
@@ -222,6 +223,30 @@ extern "C" Rule* ovra_script_default_recognizer(const char* function_name, char*
 extern "C" Rule* ovra_default_recognizer(const char* function_name, char* subject, uint64_t length,
                                          int min_level, int app_id, int group_id) {
   SubjectMark mark(subject, length);
+  const uint64_t wanted = static_cast<uint64_t>(static_cast<int64_t>(group_id));
+  checks::CandidateLists lists;
+  if (checks::candidates_for(function_name, &lists)) {
+    // The two lists merged by walk position: the order of the full walk.
+    size_t i = 0;
+    size_t j = 0;
+    const RuleGroup* last_group = nullptr;
+    bool last_enabled = false;
+    while (i < lists.specific_count || j < lists.universal_count) {
+      const checks::Candidate& c =
+          (j >= lists.universal_count ||
+           (i < lists.specific_count && lists.specific[i].ordinal < lists.universal[j].ordinal))
+              ? lists.specific[i++]
+              : lists.universal[j++];
+      if (c.group != last_group) {
+        last_group = c.group;
+        last_enabled = ovra_is_group_enabled(c.group, app_id, wanted) != 0;
+      }
+      if (!last_enabled || c.rule->level < min_level) continue;
+      mark.before_rule();
+      if (timed_match(c.rule, subject, length, function_name) != 0) return c.rule;
+    }
+    return script_walk(function_name, subject, length, &mark);
+  }
   uint32_t steps = 0;
   for (const RuleGroup* g = first_group(); g != nullptr && steps < kMaxListWalk;
        g = g->next, ++steps) {

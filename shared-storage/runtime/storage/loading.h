@@ -35,6 +35,9 @@ RevOrderedSet* slot_exclude_files();
 // The loaded image (a restored region), or null.
 void* loaded_image();
 
+// A number that changes whenever a copy is loaded or released.
+uint64_t global_copy_generation();
+
 // ---- helpers shared with the per-script rules -----------------------------------------
 
 // Returns pointer number 0 of a restored region, or null when there is none or
