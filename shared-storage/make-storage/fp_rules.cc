@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "containers/rev_set.h"
+#include "make-storage/convert.h"
 #include "make-storage/fail.h"
 #include "make-storage/line_lists.h"
 #include "make-storage/rules.h"
+#include "make-storage/stored_expr.h"
 #include "make-storage/yaml_tokens.h"
 
 namespace {
@@ -143,16 +145,7 @@ struct FpReader {
     if (rec->pattern == nullptr) {
       die("[0102] Something wrong with yaml paser. Not enough of memory for %s\n", value);
     }
-    void* code = nullptr;
-    void* study = nullptr;
-    uint64_t code_size = 0;
-    uint64_t study_size = 0;
-    rec->status =
-        store_compiled_pcre(region, rec->pattern, 0, &code, &code_size, &study, &study_size);
-    rec->code = code;
-    rec->code_size = code_size;
-    rec->study = study;
-    rec->study_size = study_size;
+    STORE_COMPILED_EXPR(rec, , compile_region_expr(region, rec->pattern));
     rec->next = list_head(index, i);
     index->lists[i].rule = rec;
     record = rec;

@@ -18,6 +18,7 @@
 #include "containers/rev_set.h"
 #include "dumper/image.h"
 #include "make-storage/rules.h"
+#include "make-storage/stored_expr.h"
 #include "make-storage/test_support.h"
 
 namespace {

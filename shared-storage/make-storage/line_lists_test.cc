@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "make-storage/stored_expr.h"
 #include "make-storage/test_support.h"
 
 namespace {

@@ -2,74 +2,19 @@
 // copy and release of heap rules.
 #include "make-storage/rules.h"
 
-#include <pcre.h>
-
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "containers/rev_set.h"
+#include "make-storage/convert.h"
 #include "make-storage/fail.h"
 #include "make-storage/fp_rules.h"
 #include "make-storage/line_lists.h"
+#include "make-storage/stored_expr.h"
 #include "make-storage/yaml_tokens.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Stored expressions
-// ---------------------------------------------------------------------------
-
-// PCRE does not write every byte of the blocks it allocates (the padding of
-// name-table entries after short names stays as malloc left it). Stored
-// blocks are compared between two builds by the image writer and written to
-// disk, so while compiling, PCRE's allocations are zero-filled. The tool is
-// single-threaded; the previous allocator is restored afterwards.
-void* zeroed_pcre_malloc(size_t n) { return std::calloc(1, n == 0 ? 1 : n); }
-void plain_pcre_free(void* p) { std::free(p); }
-
-class ZeroedPcreAllocation {
- public:
-  ZeroedPcreAllocation() : saved_malloc_(pcre_malloc), saved_free_(pcre_free) {
-    pcre_malloc = zeroed_pcre_malloc;
-    pcre_free = plain_pcre_free;
-  }
-  ZeroedPcreAllocation(const ZeroedPcreAllocation&) = delete;
-  ZeroedPcreAllocation& operator=(const ZeroedPcreAllocation&) = delete;
-  ~ZeroedPcreAllocation() {
-    pcre_malloc = saved_malloc_;
-    pcre_free = saved_free_;
-  }
-
- private:
-  void* (*saved_malloc_)(size_t);
-  void (*saved_free_)(void*);
-};
-
-void* heap_copy(const void* bytes, size_t n) {
-  void* p = std::malloc(n);
-  if (p != nullptr) std::memcpy(p, bytes, n);
-  return p;
-}
-
-// The outputs of compile_pcre, gathered in aligned locals: records are packed,
-// so their fields are assigned from here and never passed by address.
-struct Compiled {
-  int status = -1;
-  void* code = nullptr;
-  uint64_t code_size = 0;
-  void* study = nullptr;
-  uint64_t study_size = 0;
-};
-
-Compiled compile(const char* text) {
-  Compiled c;
-  c.status = compile_pcre(text, &c.code, &c.code_size, &c.study, &c.study_size);
-  return c;
-}
 
 // ---------------------------------------------------------------------------
 // Reader state
@@ -138,10 +83,6 @@ Key key_from_name(const char* name) {
   return kKeyNone;
 }
 
-bool is_yes(const char* value) {
-  return std::strcmp(value, "yes") == 0 || std::strcmp(value, "true") == 0;
-}
-
 Rule* new_heap_rule() {
   Rule* rule = static_cast<Rule*>(std::calloc(1, sizeof(Rule)));
   if (rule == nullptr) die("[0011] Something wrong with yaml generator. Not enough of memory\n");
@@ -203,12 +144,7 @@ void apply_detection(Rule* rule, const char* value) {
     std::free(rule->code);
     std::free(rule->study);
     rule->pattern = pattern;
-    Compiled c = compile(pattern);
-    rule->status = c.status;
-    rule->code = c.code;
-    rule->code_size = c.code_size;
-    rule->study = c.study;
-    rule->study_size = c.study_size;
+    STORE_COMPILED_EXPR(rule, , compile_heap_expr(pattern));
   }
   std::free(work);
 }
@@ -224,12 +160,7 @@ void apply_rule_re(RuleRe* re, const char* value) {
   re->len = static_cast<int32_t>(std::strlen(re->text));
   if (value[0] == 'r') {
     re->kind = kMatchRegex;
-    Compiled c = compile(re->text);
-    re->status = c.status;
-    re->code = c.code;
-    re->code_size = c.code_size;
-    re->study = c.study;
-    re->study_size = c.study_size;
+    STORE_COMPILED_EXPR(re, , compile_heap_expr(re->text));
   } else {
     re->kind = kMatchText;
   }
@@ -251,12 +182,7 @@ void apply_script_ext(Rule* rule, const char* value) {
   rule->script_ext_len = std::strlen(rule->script_ext);
   if (value[0] == 'r') {
     rule->script_ext_kind = kMatchRegex;
-    Compiled c = compile(rule->script_ext);
-    rule->script_ext_status = c.status;
-    rule->script_ext_code = c.code;
-    rule->script_ext_code_size = c.code_size;
-    rule->script_ext_study = c.study;
-    rule->script_ext_study_size = c.study_size;
+    STORE_COMPILED_EXPR(rule, script_ext_, compile_heap_expr(rule->script_ext));
   } else {
     rule->script_ext_kind = kMatchText;
   }
@@ -371,12 +297,7 @@ void apply_check_fp_list(Rule* rule, const char* value) {
     if (rec->pattern == nullptr) {
       die("[0025] Something wrong with yaml paser. Not enough of memory for %s\n", detection);
     }
-    Compiled c = compile(rec->pattern);
-    rec->status = c.status;
-    rec->code = c.code;
-    rec->code_size = c.code_size;
-    rec->study = c.study;
-    rec->study_size = c.study_size;
+    STORE_COMPILED_EXPR(rec, , compile_heap_expr(rec->pattern));
     rec->next = fp->lists[index].rule;
     fp->lists[index].rule = rec;
   }
@@ -506,152 +427,6 @@ StrMap* copy_funcs(Region* region, StrMap* source) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Value helpers
-// ---------------------------------------------------------------------------
-
-int32_t leading_int(const char* text) {
-  // glibc's atoi is (int) strtol(text, NULL, 10); the narrowing is modular.
-  int saved = errno;
-  long v = std::strtol(text, nullptr, 10);
-  errno = saved;
-  return static_cast<int32_t>(v);
-}
-
-std::vector<std::string> split_list_value(const char* value) {
-  std::vector<std::string> tokens;
-  const char* p = value;
-  while (true) {
-    const char* end = std::strchr(p, ',');
-    if (end == nullptr) end = p + std::strlen(p);
-    const char* b = p;
-    const char* e = end;
-    while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(e[-1]))) --e;
-    if (e > b) tokens.emplace_back(b, static_cast<size_t>(e - b));
-    if (*end == '\0') break;
-    p = end + 1;
-  }
-  return tokens;
-}
-
-uint32_t target_bits(const char* value) {
-  struct TargetName {
-    const char* name;
-    uint32_t bit;
-  };
-  static constexpr TargetName kTargets[] = {
-      {"fpa_notblock_postitive_script_negative", kTargetFpaNotblockPositiveScriptNegative},
-      {"fpa_negative", kTargetFpaNegative},
-      {"fpa_negative_only", kTargetFpaNegativeOnly},
-      {"before_execution_negative", kTargetBeforeExecutionNegative},
-  };
-  uint32_t bits = 0;
-  for (const std::string& token : split_list_value(value)) {
-    for (const TargetName& t : kTargets) {
-      if (token == t.name) bits |= t.bit;
-    }
-  }
-  return bits;
-}
-
-int32_t action_code(const char* value) {
-  if (std::strstr(value, "LOG") != nullptr) return kActionLog;
-  if (std::strstr(value, "BLOCK") != nullptr) return kActionBlock;
-  if (std::strstr(value, "KILL") != nullptr) return kActionKill;
-  return kActionNone;
-}
-
-// ---------------------------------------------------------------------------
-// Stored expressions
-// ---------------------------------------------------------------------------
-
-int compile_pcre(const char* text, void** code, uint64_t* code_size, void** study,
-                 uint64_t* study_size) {
-  *code = nullptr;
-  *code_size = 0;
-  *study = nullptr;
-  *study_size = 0;
-  int result = -1;
-
-  ZeroedPcreAllocation zeroed;
-  const char* error = nullptr;
-  int error_offset = 0;
-  pcre* re = pcre_compile(text, 0, &error, &error_offset, nullptr);
-  if (re == nullptr) return -1;
-  error = nullptr;
-  pcre_extra* extra = pcre_study(re, 0, &error);
-  if (error != nullptr) {
-    pcre_free(re);
-    return -1;
-  }
-
-  size_t size = 0;
-  if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0) {
-    *code_size = size;
-    if (size != 0) *code = heap_copy(re, size);
-    result = (size == 0 || *code != nullptr) ? 1 : -1;
-  }
-  size_t ssize = 0;
-  if (result == 1 && pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &ssize) == 0) {
-    *study_size = ssize;
-    if (ssize != 0 && extra != nullptr) {
-      *study = heap_copy(extra->study_data, ssize);
-      if (*study == nullptr) result = -1;
-    }
-  }
-  if (result != 1) {
-    // A block that could not be copied leaves no half-stored expression.
-    std::free(*code);
-    std::free(*study);
-    *code = nullptr;
-    *code_size = 0;
-    *study = nullptr;
-    *study_size = 0;
-  }
-  if (extra != nullptr) pcre_free_study(extra);
-  pcre_free(re);
-  return result;
-}
-
-int exec_stored_sample(const void* code, uint64_t code_size, const void* study, uint64_t study_size,
-                       const char* sample) {
-  // A compiled block starts with its magic number and its own size (4 bytes
-  // each), study data with its own size; a block shorter than it claims is
-  // not handed to PCRE.
-  uint32_t claimed = 0;
-  if (code == nullptr || code_size < 8) return PCRE_ERROR_NULL;
-  std::memcpy(&claimed, static_cast<const unsigned char*>(code) + 4, sizeof claimed);
-  if (claimed > code_size) return PCRE_ERROR_BADMAGIC;
-  if (study != nullptr) {
-    if (study_size < sizeof(uint32_t)) return PCRE_ERROR_NULL;
-    std::memcpy(&claimed, study, sizeof claimed);
-    if (claimed > study_size) return PCRE_ERROR_BADMAGIC;
-  }
-
-  // Stored blocks sit at unaligned region addresses; PCRE reads them as its
-  // own structs, so it is given aligned copies.
-  void* code_copy = heap_copy(code, code_size);
-  void* study_copy = study != nullptr ? heap_copy(study, study_size) : nullptr;
-  int rc = PCRE_ERROR_NOMEMORY;
-  if (code_copy != nullptr && (study == nullptr || study_copy != nullptr)) {
-    pcre_extra extra{};
-    extra.flags = PCRE_EXTRA_STUDY_DATA;
-    extra.study_data = study_copy;
-    pcre_extra* extra_arg = study_copy != nullptr ? &extra : nullptr;
-    pcre* re = static_cast<pcre*>(code_copy);
-    rc = pcre_pattern_to_host_byte_order(re, extra_arg, nullptr);
-    if (rc == 0) {
-      int ovector[30];
-      rc = pcre_exec(re, extra_arg, sample, static_cast<int>(std::strlen(sample)), 0,
-                     PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
-    }
-  }
-  std::free(code_copy);
-  std::free(study_copy);
-  return rc;
-}
 
 // ---------------------------------------------------------------------------
 // Reader

@@ -25,6 +25,7 @@
 #include "make-storage/groups.h"
 #include "make-storage/line_lists.h"
 #include "make-storage/rules.h"
+#include "make-storage/stored_expr.h"
 #include "make-storage/yaml_tokens.h"
 
 namespace {
@@ -100,8 +101,6 @@ void dump_int_map(StrMap* map) {
 bool same_text(const char* stored, const char* expected) {
   return stored != nullptr && std::strcmp(stored, expected) == 0;
 }
-
-bool is_yes(const char* value) { return std::strcmp(value, "yes") == 0 || std::strcmp(value, "true") == 0; }
 
 // ---- rules ------------------------------------------------------------------
 
