@@ -12,6 +12,7 @@
 #include "make-storage/fp_rules.h"
 #include "make-storage/line_lists.h"
 #include "make-storage/stored_expr.h"
+#include "make-storage/yaml_keys.h"
 #include "make-storage/yaml_tokens.h"
 
 namespace {
@@ -19,69 +20,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reader state
 // ---------------------------------------------------------------------------
-
-enum Key {
-  kKeyNone,
-  kKeyId,
-  kKeyDescription,
-  kKeyDetection,
-  kKeyCheckRight,
-  kKeyCheckWrong,
-  kKeyCheckFp,
-  kKeyCheckBuf,
-  kKeyFileOpName,
-  kKeyFileOpContent,
-  kKeyCheckExt,
-  kKeyScriptExt,
-  kKeyLevel,
-  kKeyCheckMail,
-  kKeyGroupId,
-  kKeyAction,
-  kKeyFuncname,
-  kKeyCheckBlock,
-  kKeyDangerFiles,
-  kKeyScript,
-  kKeyCheckBlockExcl,
-  kKeyCheckFpList,
-  kKeyTarget,
-};
-
-struct KeyName {
-  const char* name;
-  Key key;
-};
-
-constexpr KeyName kKeyNames[] = {
-    {"id", kKeyId},
-    {"description", kKeyDescription},
-    {"detection", kKeyDetection},
-    {"check_right", kKeyCheckRight},
-    {"check_wrong", kKeyCheckWrong},
-    {"check_fp", kKeyCheckFp},
-    {"check_buf", kKeyCheckBuf},
-    {"file_op_name", kKeyFileOpName},
-    {"file_op_content", kKeyFileOpContent},
-    {"check_ext", kKeyCheckExt},
-    {"script_ext", kKeyScriptExt},
-    {"level", kKeyLevel},
-    {"check_mail", kKeyCheckMail},
-    {"group_id", kKeyGroupId},
-    {"action", kKeyAction},
-    {"funcname", kKeyFuncname},
-    {"check_block", kKeyCheckBlock},
-    {"danger_files", kKeyDangerFiles},
-    {"script", kKeyScript},
-    {"check_block_excl", kKeyCheckBlockExcl},
-    {"check_fp_list", kKeyCheckFpList},
-    {"target", kKeyTarget},
-};
-
-Key key_from_name(const char* name) {
-  for (const KeyName& k : kKeyNames) {
-    if (std::strcmp(k.name, name) == 0) return k.key;
-  }
-  return kKeyNone;
-}
 
 Rule* new_heap_rule() {
   Rule* rule = static_cast<Rule*>(std::calloc(1, sizeof(Rule)));
@@ -208,9 +146,7 @@ void apply_danger_files(Rule* rule, const char* value) {
   release_heap_set(&rule->danger_files);
   free_susp_list();
   for (const std::string& token : split_list_value(value)) {
-    char path[4096];
-    std::snprintf(path, sizeof path, "suspicious_files_list.%s", token.c_str());
-    add_susp_file_to_list(path);
+    add_susp_file_to_list(danger_list_path(token).c_str());
   }
   read_rev_ordered_set_from_list(&rule->danger_files, nullptr);
   rule->has_danger_files = 1;
@@ -317,76 +253,76 @@ void apply_script(Rule* rule, Rule** general, StrMap* rules_by_script, const cha
   }
 }
 
-void apply_value(Rule* rule, Key key, const char* value, Rule** general, StrMap* rules_by_script) {
+void apply_value(Rule* rule, RuleKey key, const char* value, Rule** general, StrMap* rules_by_script) {
   switch (key) {
-    case kKeyNone:
-    case kKeyCheckRight:
-    case kKeyCheckWrong:
+    case RuleKey::kNone:
+    case RuleKey::kCheckRight:
+    case RuleKey::kCheckWrong:
       break;
-    case kKeyId:
+    case RuleKey::kId:
       rule->id = leading_int(value);
       break;
-    case kKeyDescription:
+    case RuleKey::kDescription:
       rule->description = replace_text(
           rule->description, value,
           "[0013] Something wrong with yaml paser. Not enough of memory for %s\n", value);
       break;
-    case kKeyDetection:
+    case RuleKey::kDetection:
       apply_detection(rule, value);
       break;
-    case kKeyCheckFp:
+    case RuleKey::kCheckFp:
       if (leading_int(value) == 0) rule->no_fp_check = 1;
       break;
-    case kKeyCheckBuf:
+    case RuleKey::kCheckBuf:
       apply_rule_re(&rule->check_buf, value);
       break;
-    case kKeyFileOpName:
+    case RuleKey::kFileOpName:
       apply_rule_re(&rule->file_op_name, value);
       break;
-    case kKeyFileOpContent:
+    case RuleKey::kFileOpContent:
       apply_rule_re(&rule->file_op_content, value);
       break;
-    case kKeyCheckExt:
+    case RuleKey::kCheckExt:
       rule->check_ext = replace_text(
           rule->check_ext, value,
           "[0016] Something wrong with yaml paser. Not enough of memory for %s\n", value);
       rule->check_ext_len = std::strlen(rule->check_ext);
       break;
-    case kKeyScriptExt:
+    case RuleKey::kScriptExt:
       apply_script_ext(rule, value);
       break;
-    case kKeyLevel:
+    case RuleKey::kLevel:
       rule->level = leading_int(value);
       break;
-    case kKeyCheckMail:
+    case RuleKey::kCheckMail:
       rule->check_mail = leading_int(value);
       break;
-    case kKeyGroupId:
+    case RuleKey::kGroupId:
       rule->group_id = leading_int(value);
       break;
-    case kKeyAction:
+    case RuleKey::kAction:
       rule->action = action_code(value);
       break;
-    case kKeyFuncname:
+    case RuleKey::kFuncname:
       apply_funcname(rule, value);
       break;
-    case kKeyCheckBlock:
+    case RuleKey::kCheckBlock:
       if (leading_int(value) == 0) rule->check_block = 0;
       if (is_yes(value)) rule->check_block = 1;
       break;
-    case kKeyDangerFiles:
+    case RuleKey::kDangerFiles:
       apply_danger_files(rule, value);
       break;
-    case kKeyScript:
+    case RuleKey::kScript:
       apply_script(rule, general, rules_by_script, value);
       break;
-    case kKeyCheckBlockExcl:
+    case RuleKey::kCheckBlockExcl:
       if (is_yes(value)) rule->check_block = 2;
       break;
-    case kKeyCheckFpList:
+    case RuleKey::kCheckFpList:
       apply_check_fp_list(rule, value);
       break;
-    case kKeyTarget:
+    case RuleKey::kTarget:
       rule->target = target_bits(value);
       break;
   }
@@ -428,6 +364,12 @@ StrMap* copy_funcs(Region* region, StrMap* source) {
 
 }  // namespace
 
+std::string danger_list_path(const std::string& name) {
+  char path[kDangerListPathBuffer];
+  std::snprintf(path, sizeof path, "suspicious_files_list.%s", name.c_str());
+  return path;
+}
+
 // ---------------------------------------------------------------------------
 // Reader
 // ---------------------------------------------------------------------------
@@ -437,44 +379,30 @@ Rule* make_detectors(const char* path, Region* region, StrMap* rules_by_script) 
   tokens.open_or_die(path, "[0009] Failed to initialize parser!\n", "[0010] Failed to open file!\n");
 
   bool in_rules = false;
-  bool in_rule = false;
-  bool is_key = false;
-  Key key = kKeyNone;
   Rule* current = nullptr;
   Rule* general = nullptr;  // most recent rule first
 
-  while (tokens.next()) {
-    switch (tokens.type()) {
-      case YAML_BLOCK_ENTRY_TOKEN:
-        if (in_rules) {
+  RecordWalk<RuleKey> walk(tokens, yaml_key::kRuleRecord, rule_key);
+  while (walk.next()) {
+    switch (walk.event()) {
+      case RecordWalk<RuleKey>::Event::kOther:
+        if (walk.at_outside_key(yaml_key::kRulesSection)) in_rules = true;
+        // Every sequence entry after the section starts a rule, also one
+        // inside a rule.
+        if (walk.type() == YAML_BLOCK_ENTRY_TOKEN && in_rules) {
           Rule* rule = new_heap_rule();
           rule->next = general;
           general = rule;
           current = rule;
         }
         break;
-      case YAML_BLOCK_END_TOKEN:
-        in_rule = false;
-        break;
-      case YAML_KEY_TOKEN:
-        is_key = true;
-        break;
-      case YAML_VALUE_TOKEN:
-        is_key = false;
-        break;
-      case YAML_SCALAR_TOKEN: {
-        const char* text = tokens.scalar();
-        if (!in_rule) {
-          if (is_key && std::strcmp(text, "rules") == 0) in_rules = true;
-          if (is_key && std::strcmp(text, "rule") == 0) in_rule = true;
-        } else if (is_key) {
-          key = key_from_name(text);
-        } else if (key != kKeyNone && current != nullptr) {
-          apply_value(current, key, text, &general, rules_by_script);
+      case RecordWalk<RuleKey>::Event::kValue:
+        if (walk.key() != RuleKey::kNone && current != nullptr) {
+          apply_value(current, walk.key(), walk.scalar(), &general, rules_by_script);
         }
         break;
-      }
-      default:
+      case RecordWalk<RuleKey>::Event::kRecordStart:
+      case RecordWalk<RuleKey>::Event::kKey:
         break;
     }
   }

@@ -35,6 +35,11 @@ inline constexpr int kCopyFpRecord = 1;
 // "check_fp_list". Dies with a numbered message on every failure.
 Rule* make_detectors(const char* path, Region* region, StrMap* rules_by_script);
 
+// "danger_files": the list file of the danger-file group `name`,
+// "suspicious_files_list.<name>", cut to kDangerListPathBuffer - 1 bytes.
+inline constexpr size_t kDangerListPathBuffer = 4096;
+std::string danger_list_path(const std::string& name);
+
 // Returns a zero-filled region copy of the heap rule `source` with everything
 // it owns duplicated into `region` (mode kCopyFpRecord stops before `fp`), or
 // null when an allocation failed. The copy's `next` is null. Dies with [0007]
