@@ -96,7 +96,7 @@ struct FpReader {
     if (rec->pattern == nullptr) {
       die("[0102] Something wrong with yaml paser. Not enough of memory for %s\n", value);
     }
-    STORE_COMPILED_EXPR(rec, , compile_region_expr(region, rec->pattern));
+    OVRA_STORE_COMPILED_EXPR(rec, , compile_region_expr(region, rec->pattern));
     rec->next = list_head(index, i);
     index->lists[i].rule = rec;
     record = rec;

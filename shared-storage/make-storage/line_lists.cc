@@ -224,7 +224,7 @@ RcePattern* read_file_from_storage(const char* path, Region* region) {
 
     CompiledExpr compiled = compile_region_expr(region, rec->pattern);
     compiled.status = compiled.status == 1 ? kRceCompiled : kRceFailed;
-    STORE_COMPILED_EXPR(rec, , compiled);
+    OVRA_STORE_COMPILED_EXPR(rec, , compiled);
   }
   return first;
 }

@@ -77,7 +77,7 @@ void apply_detection(Rule* rule, const char* value) {
     std::free(rule->code);
     std::free(rule->study);
     rule->pattern = pattern;
-    STORE_COMPILED_EXPR(rule, , compile_heap_expr(pattern));
+    OVRA_STORE_COMPILED_EXPR(rule, , compile_heap_expr(pattern));
   }
   std::free(work);
 }
@@ -93,7 +93,7 @@ void apply_rule_re(RuleRe* re, const char* value) {
   re->len = static_cast<int32_t>(std::strlen(re->text));
   if (value[0] == 'r') {
     re->kind = kMatchRegex;
-    STORE_COMPILED_EXPR(re, , compile_heap_expr(re->text));
+    OVRA_STORE_COMPILED_EXPR(re, , compile_heap_expr(re->text));
   } else {
     re->kind = kMatchText;
   }
@@ -115,7 +115,7 @@ void apply_script_ext(Rule* rule, const char* value) {
   rule->script_ext_len = std::strlen(rule->script_ext);
   if (value[0] == 'r') {
     rule->script_ext_kind = kMatchRegex;
-    STORE_COMPILED_EXPR(rule, script_ext_, compile_heap_expr(rule->script_ext));
+    OVRA_STORE_COMPILED_EXPR(rule, script_ext_, compile_heap_expr(rule->script_ext));
   } else {
     rule->script_ext_kind = kMatchText;
   }
@@ -205,7 +205,7 @@ void apply_check_fp_list(Rule* rule, const char* value) {
     if (rec->pattern == nullptr) {
       die("[0025] Something wrong with yaml paser. Not enough of memory for %s\n", detection);
     }
-    STORE_COMPILED_EXPR(rec, , compile_heap_expr(rec->pattern));
+    OVRA_STORE_COMPILED_EXPR(rec, , compile_heap_expr(rec->pattern));
     rec->next = fp->lists[index].rule;
     fp->lists[index].rule = rec;
   }

@@ -23,14 +23,14 @@ struct CompiledExpr {
 // `<prefix>code_size`, `<prefix>study` and `<prefix>study_size` of the record
 // `record` points to; `prefix` may be empty. The one place where a compile
 // result is written into a record.
-#define STORE_COMPILED_EXPR(record, prefix, compiled) \
-  do {                                                \
-    const CompiledExpr& stored_ = (compiled);         \
-    (record)->prefix##status = stored_.status;        \
-    (record)->prefix##code = stored_.code;            \
-    (record)->prefix##code_size = stored_.code_size;  \
-    (record)->prefix##study = stored_.study;          \
-    (record)->prefix##study_size = stored_.study_size; \
+#define OVRA_STORE_COMPILED_EXPR(record, prefix, compiled)   \
+  do {                                                       \
+    const CompiledExpr& stored_ = (compiled);                \
+    (record)->prefix##status = stored_.status;               \
+    (record)->prefix##code = stored_.code;                   \
+    (record)->prefix##code_size = stored_.code_size;         \
+    (record)->prefix##study = stored_.study;                 \
+    (record)->prefix##study_size = stored_.study_size;       \
   } while (0)
 
 // Compiles `text` (pcre_compile and pcre_study, no options) and copies the
