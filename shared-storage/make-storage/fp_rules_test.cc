@@ -19,7 +19,9 @@
 #include "dumper/image.h"
 #include "make-storage/rules.h"
 #include "make-storage/stored_expr.h"
-#include "make-storage/test_support.h"
+#include "support/fixture.h"
+#include "support/region.h"
+#include "support/values.h"
 
 namespace {
 

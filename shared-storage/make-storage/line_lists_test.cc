@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "make-storage/stored_expr.h"
-#include "make-storage/test_support.h"
+#include "support/fixture.h"
+#include "support/region.h"
+#include "support/values.h"
 
 namespace {
 

@@ -24,7 +24,9 @@
 #include "make-storage/fp_rules.h"
 #include "make-storage/groups.h"
 #include "make-storage/stored_expr.h"
-#include "make-storage/test_support.h"
+#include "support/fixture.h"
+#include "support/region.h"
+#include "support/values.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "make-storage/test_support.h"
 #include "make-storage/yaml_keys.h"
+#include "support/fixture.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "containers/strmap.h"
-#include "testing/test_support.h"
+#include "support/fixture.h"
 
 namespace {
 
