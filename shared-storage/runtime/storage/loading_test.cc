@@ -22,6 +22,7 @@
 
 #include "runtime/storage/loading_testing.h"
 #include "runtime/storage/paths.h"
+#include "runtime/storage/region_root.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/whitelist.h"
 

@@ -15,8 +15,9 @@
 #include "containers/strmap.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
-#include "runtime/storage/loading.h"
 #include "runtime/storage/paths.h"
+#include "runtime/storage/rebind.h"
+#include "runtime/storage/region_root.h"
 
 namespace {
 

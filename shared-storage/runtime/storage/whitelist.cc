@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "runtime/storage/paths.h"
-#include "runtime/identity/settings.h"
 
 static_assert(std::endian::native == std::endian::little,
               "whitelist ids are read in host order; only little-endian hosts are supported");
@@ -28,6 +27,7 @@ unsigned char* g_buffer = g_static_buffer;
 uint32_t g_capacity = kWlStaticBufferSize;
 int32_t g_api_version = 3;
 const unsigned char* g_default_entry;
+const unsigned char* g_cur_entry;  // the current script's entry
 StrMap* g_root_map;
 
 uint32_t load_u32(const unsigned char* p) {
@@ -52,7 +52,7 @@ void store_entry(StrMap* map, const char* key, const unsigned char* entry) {
 // Entries point into the buffer: forget them before its bytes change.
 void forget_entries() {
   g_default_entry = nullptr;
-  set_cur_wl_entry(nullptr);
+  g_cur_entry = nullptr;
 }
 
 }  // namespace
@@ -65,6 +65,21 @@ const unsigned char* wl_buffer() { return g_buffer; }
 uint32_t wl_buffer_capacity() { return g_capacity; }
 void wl_publish_root_map(StrMap* map) { g_root_map = map; }
 StrMap* wl_root_map() { return g_root_map; }
+const unsigned char* cur_wl_entry() { return g_cur_entry; }
+
+const unsigned char* wl_lookup(const StrMap* map, const char* script) {
+  if (map == nullptr || script == nullptr) return nullptr;
+  // The values are 8-byte references into the file buffer.
+  const void* value = map_get_(const_cast<StrMap*>(map), script);
+  if (value == nullptr) return nullptr;
+  const unsigned char* entry;
+  memcpy(&entry, value, sizeof entry);
+  return entry;
+}
+
+void wl_select_script_entry(const StrMap* map, const char* script) {
+  g_cur_entry = wl_lookup(map != nullptr ? map : g_root_map, script);
+}
 
 bool wl_entry_lists(const unsigned char* entry, int32_t version, uint32_t rule_id,
                     bool whole_script) {
