@@ -27,6 +27,9 @@
 #include "runtime/storage/whitelist.h"
 
 static_assert(sizeof(GlobalCopyOptions) == 16);
+// ovra_make_global_copy() returns the refusals of the restore as they are.
+static_assert(OVRA_RESTORE_NO_LOCK_FILE == OVRA_COPY_NO_LOCK_FILE);
+static_assert(OVRA_RESTORE_LOCK_FAILED == OVRA_COPY_LOCK_FAILED);
 
 namespace {
 
@@ -83,9 +86,14 @@ void* loaded_image() { return g_image; }
 
 // ---- restore -------------------------------------------------------------------------------
 
-extern "C" int32_t ovra_restore_dump(const char* path, int /*key*/) {
+namespace {
+
+// Restores the ".rules" file at `path` into *out (null when it cannot be
+// restored) while the shared lock on the lock file is held. Returns an
+// OVRA_RESTORE_ status; *out is set only with OVRA_RESTORE_ATTEMPTED.
+int32_t restore_under_lock(const char* path, void** out) {
   const int fd = ::open(opts_path::lock_file(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OVRA_COPY_NO_LOCK_FILE;
+  if (fd < 0) return OVRA_RESTORE_NO_LOCK_FILE;
   struct flock lk;
   std::memset(&lk, 0, sizeof lk);
   lk.l_type = F_RDLCK;
@@ -99,16 +107,32 @@ extern "C" int32_t ovra_restore_dump(const char* path, int /*key*/) {
   } while (rc == -1 && errno == EINTR);
   if (rc == -1) {
     ::close(fd);
-    return OVRA_COPY_LOCK_FAILED;
+    return OVRA_RESTORE_LOCK_FAILED;
   }
-  g_image = brp_restore_dump(path, kImageKey);
-  g_release = std::free;
+  *out = brp_restore_dump(path, kImageKey);
   lk.l_type = F_UNLCK;
   ::fcntl(fd, F_SETLK, &lk);
   ::close(fd);
-  return 0;
+  return OVRA_RESTORE_ATTEMPTED;
 }
 
+}  // namespace
+
+extern "C" int32_t ovra_restore_dump(const char* path, int /*key*/) {
+  void* image = nullptr;
+  const int32_t rc = restore_under_lock(path, &image);
+  if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
+  // The region becomes the loaded image. One that was loaded before (with the
+  // root record pointing into it) would otherwise be overwritten and leak.
+  if (g_root != nullptr || g_image != nullptr) ovra_free_global_copy();
+  g_image = image;
+  g_release = std::free;
+  return OVRA_RESTORE_ATTEMPTED;
+}
+
+// The region returned is the caller's alone: it is not recorded as the loaded
+// image, so a host that releases it and then calls ovra_free_global_copy()
+// does not release it twice. ovra_make_global_copy() records it itself.
 extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   const char* s_file = opts_path::sig_rules();
   const char* m_file = opts_path::main_rules();
@@ -136,9 +160,10 @@ extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   }
   // A dump without its ".rules" file is never used.
   if (!file_exists) return nullptr;
-  if (ovra_restore_dump(file, kImageKey) != 0) return nullptr;
+  void* image = nullptr;
+  if (restore_under_lock(file, &image) != OVRA_RESTORE_ATTEMPTED) return nullptr;
   *release = std::free;
-  return g_image;
+  return image;
 }
 
 // ---- the global copy ------------------------------------------------------------------------
@@ -157,8 +182,7 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
 
   if (rules_path != nullptr) {
     const int32_t rc = ovra_restore_dump(rules_path, kImageKey);
-    if (rc != 0) return rc;
-    g_release = std::free;
+    if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
   } else {
     // The multi-pattern database (".rules.v2", database mode) is tried first
     // here once the library has it. It has none yet, so no database is ever

@@ -3,6 +3,8 @@
 // to run before a path can be used; the test hook rewrites the buffers.
 #include "runtime/storage/paths.h"
 
+#include "runtime/include/ovra.h"
+
 #include <cstring>
 
 namespace {
@@ -59,3 +61,5 @@ bool set_options_dir(const char* dir) {
 }
 
 }  // namespace ovra_internal
+
+extern "C" int ovra_set_options_dir(const char* dir) { return ovra_internal::set_options_dir(dir) ? 1 : 0; }

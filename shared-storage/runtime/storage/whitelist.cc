@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,9 @@ static_assert(std::endian::native == std::endian::little,
               "whitelist ids are read in host order; only little-endian hosts are supported");
 static_assert(kWlStaticBufferSize == OVRA_WL_STATIC_BUFFER_SIZE);
 static_assert(sizeof(StrMap) == OVRA_STRMAP_SIZE);
+static_assert(sizeof(OvraStrMapStorage) == sizeof(StrMap));
+static_assert(alignof(OvraStrMapStorage) >= alignof(StrMap));
+static_assert(alignof(OvraStrMapStorage) == 8);
 
 namespace {
 
@@ -266,6 +270,27 @@ extern "C" void ovra_free_rules_whitelist(StrMap* map) {
   map_deinit_(map);
   memset(map, 0, sizeof *map);
 }
+
+extern "C" StrMap* ovra_strmap_init(OvraStrMapStorage* storage) {
+  if (storage == nullptr) return nullptr;
+  return new (storage) StrMap{};
+}
+
+extern "C" const unsigned char* ovra_whitelist_lookup(StrMap* whitelist, const char* script) {
+  return wl_lookup(whitelist, script);
+}
+
+extern "C" const unsigned char* ovra_get_cur_wl_entry(void) { return g_cur_entry; }
+
+extern "C" const unsigned char* ovra_get_default_wl_entry(void) { return g_default_entry; }
+
+extern "C" int32_t ovra_wl_api_version(void) { return g_api_version; }
+
+extern "C" int ovra_wl_entry_lists(const unsigned char* entry, uint32_t rule_id, int whole_script) {
+  return wl_entry_lists(entry, g_api_version, rule_id, whole_script != 0) ? 1 : 0;
+}
+
+extern "C" int ovra_rule_whitelisted(uint32_t rule_id) { return wl_rule_whitelisted(rule_id) ? 1 : 0; }
 
 extern "C" void ovra_free_wl_buffer(void) {
   if (g_buffer != g_static_buffer) {
