@@ -46,7 +46,8 @@ const char* ovra_version(void);
 /* The heap string-keyed hash map of the runtime, passed by pointer only. A host
  * that needs one of its own (to read a whitelist into) keeps an
  * OvraStrMapStorage and makes it an empty map with ovra_strmap_init(); no cast
- * is needed. OVRA_STRMAP_SIZE is the size of the map. */
+ * is needed. OVRA_STRMAP_SIZE is the size of the map; its all-zero bytes are
+ * an empty map too. */
 typedef struct StrMap StrMap;
 #define OVRA_STRMAP_SIZE 32
 
