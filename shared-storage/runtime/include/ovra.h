@@ -416,9 +416,12 @@ char* ovra_resolve_path(const char* path, char* out);
 /* Resolves path lexically, a relative one against the base directory, into out
  * (size bytes, truncated and NUL-terminated). Returns out, or NULL on failure. */
 char* ovra_realpath_local(const char* path, const char* base, char* out, size_t size);
+/* Results of ovra_translate_to_real_path(). */
+#define OVRA_REAL_PATH_OK 0     /* out holds the canonical path */
+#define OVRA_REAL_PATH_FAILED 1 /* no such file, or no room for the result */
 /* ovra_realpath_local() followed by realpath(3): symbolic links resolved, the
- * file must exist. Returns 0 with the canonical path in out (size bytes,
- * truncated, NUL-terminated), or 1 on failure. */
+ * file must exist. Returns OVRA_REAL_PATH_OK with the canonical path in out
+ * (size bytes, truncated, NUL-terminated), or OVRA_REAL_PATH_FAILED. */
 int ovra_translate_to_real_path(const char* path, const char* base, char* out, size_t size);
 
 /* SHA-256 as lower-case hexadecimal. */
