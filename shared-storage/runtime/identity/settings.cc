@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "containers/strmap.h"
+#include "runtime/storage/paths.h"
 #include "runtime/storage/whitelist.h"
 #include "runtime/util/util.h"
 
@@ -99,6 +100,21 @@ extern "C" void ovra_set_tenant(const char* tenant) {
 }
 
 extern "C" const char* ovra_get_cur_tenant(void) { return g_tenant; }
+
+// The tenant's whitelist file: built here, where a tenant is judged, so that
+// the whitelist reader needs nothing from the settings.
+extern "C" const char* ovra_whitelist_path(char* out, size_t size, const char* app_id) {
+  const char* global = opts_path::global_whitelist();
+  // An identifier with "/" would name a file outside the applications
+  // directory; it gets the global file like any other unusable identifier.
+  if (out == nullptr || size == 0 || ovra_tenant_of(app_id) == nullptr ||
+      strchr(app_id, '/') != nullptr) {
+    return global;
+  }
+  const int n = snprintf(out, size, "%s%s_rules_whitelist", opts_path::applications_dir(), app_id);
+  if (n < 0 || static_cast<size_t>(n) >= size) return global;
+  return out;
+}
 
 // ---- current script ----------------------------------------------------------------
 

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/storage/paths.h"
 
 static_assert(std::endian::native == std::endian::little,
               "whitelist ids are read in host order; only little-endian hosts are supported");
@@ -110,19 +109,6 @@ bool wl_rule_whitelisted(uint32_t rule_id) {
 }
 
 // ---- public interface ------------------------------------------------------------
-
-extern "C" const char* ovra_whitelist_path(char* out, size_t size, const char* app_id) {
-  const char* global = opts_path::global_whitelist();
-  // An identifier with "/" would name a file outside the applications
-  // directory; it gets the global file like any other unusable identifier.
-  if (out == nullptr || size == 0 || ovra_tenant_of(app_id) == nullptr ||
-      strchr(app_id, '/') != nullptr) {
-    return global;
-  }
-  const int n = snprintf(out, size, "%s%s_rules_whitelist", opts_path::applications_dir(), app_id);
-  if (n < 0 || static_cast<size_t>(n) >= size) return global;
-  return out;
-}
 
 extern "C" int ovra_wl_item_comp(const void* a, const void* b) {
   const uint32_t x = load_u32(static_cast<const unsigned char*>(a));
