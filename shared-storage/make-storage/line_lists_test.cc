@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "make-storage/test_support.h"
+#include "support/fixture.h"
+#include "support/region.h"
+#include "support/values.h"
 
 namespace {
 

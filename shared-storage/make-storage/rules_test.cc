@@ -23,7 +23,9 @@
 #include "containers/strmap.h"
 #include "make-storage/fp_rules.h"
 #include "make-storage/groups.h"
-#include "make-storage/test_support.h"
+#include "support/fixture.h"
+#include "support/region.h"
+#include "support/values.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "make-storage/test_support.h"
+#include "support/fixture.h"
 
 namespace {
 

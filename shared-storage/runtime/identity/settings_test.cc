@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "containers/strmap.h"
-#include "testing/test_support.h"
+#include "support/fixture.h"
 
 namespace {
 
