@@ -1,6 +1,8 @@
 // Rules whitelist file: the readers of its two layouts (API version 3 and 4),
-// the process-wide file buffer its entries point into, and the exemption test
-// the rule checks apply.
+// the process-wide file buffer its entries point into, the current script's
+// entry (looked up when the settings change the current script), and the
+// exemption test the rule checks apply. This unit calls nothing of the
+// settings.
 //
 // Byte order of both layouts: little-endian. Header: offset 0, 4 bytes,
 // API_VER (3 or 4; anything else carries no entries).
