@@ -5,13 +5,23 @@
  *
  * OVRA_TEST_OPTIONS names the options directories made by make_options.cmake
  * from the example rules ("file": the ".rules" image and the per-script rules;
- * "dump": the image with its mmap dump). */
-#define _POSIX_C_SOURCE 200809L
+ * "dump": the image with its mmap dump).
+ *
+ * The library reads its files under the fixed "/usr/share/ovra-php-opts/" and
+ * offers no way to move it, so the loading checks run the way a packager's
+ * test would: in a private mount namespace (root only), /usr/share is covered
+ * by an overlay whose writable layer is scratch space, and each options
+ * directory is bind-mounted over /usr/share/ovra-php-opts. Nothing is written
+ * to the real /usr/share. Without root those checks are skipped and say so. */
+#define _GNU_SOURCE
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +204,49 @@ static void test_whitelist_lookups(const char* dir) {
   ovra_set_cur_php_fname(NULL, NULL, 0);
 }
 
+#define OPTIONS_DIR "/usr/share/ovra-php-opts"
+
+/* Scratch directory of this run: the overlay's writable layer lives there. */
+static char scratch[512];
+
+/* Makes `dir` appear as the options directory, in this process's own mount
+ * namespace (made on the first call). Returns 1, or 0 with a message. */
+static int use_options_dir(const char* dir) {
+  static int ready;
+  if (!ready) {
+    char upper[600];
+    char work[600];
+    char opts[1300];
+    snprintf(upper, sizeof upper, "%s/overlay-upper", scratch);
+    snprintf(work, sizeof work, "%s/overlay-work", scratch);
+    snprintf(opts, sizeof opts, "lowerdir=/usr/share,upperdir=%s,workdir=%s", upper, work);
+    if (mkdir(upper, 0755) != 0 || mkdir(work, 0755) != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+        mount("overlay", "/usr/share", "overlay", 0, opts) != 0) {
+      perror("private options directory");
+      return 0;
+    }
+    if (mkdir(OPTIONS_DIR, 0755) != 0 && errno != EEXIST) {
+      perror("mkdir " OPTIONS_DIR);
+      return 0;
+    }
+    ready = 1;
+  } else {
+    umount2(OPTIONS_DIR, MNT_DETACH);
+  }
+  if (mount(dir, OPTIONS_DIR, NULL, MS_BIND, NULL) != 0) {
+    perror("bind mount");
+    return 0;
+  }
+  return 1;
+}
+
+/* Undoes use_options_dir() before the scratch directory is removed. */
+static void drop_options_dir(void) {
+  umount2(OPTIONS_DIR, MNT_DETACH);
+  umount2("/usr/share", MNT_DETACH);
+}
+
 /* The region ovra_restore_from_options() returns is the caller's: released
  * with the function it stored, it is not released again by
  * ovra_free_global_copy(), and it leaves a loaded copy alone. */
@@ -207,9 +260,9 @@ static void test_restored_region(const char* options) {
     void* image;
     GlobalData* root;
     snprintf(dir, sizeof dir, "%s/%s", options, kinds[i]);
-    snprintf(want, sizeof want, "%s/.rules", dir);
+    snprintf(want, sizeof want, "%s/.rules", OPTIONS_DIR);
     printf("options directory %s\n", dir);
-    check(ovra_set_options_dir(dir) == 1, "options directory moved");
+    check(use_options_dir(dir), "options directory mounted");
 
     image = ovra_restore_from_options(&release);
     check(image != NULL && release != NULL, "an image is restored with its release");
@@ -239,11 +292,10 @@ static void test_restored_region(const char* options) {
   check(ovra_get_global_data() == NULL, "the copy loaded before is released first");
   ovra_free_global_copy();
 
-  snprintf(dir, sizeof dir, "%s/dump/phptarvosy.compiled.rules", options);
-  check(ovra_set_options_dir(dir) == 1, "options directory without lock file");
+  snprintf(dir, sizeof dir, "%s/empty-options", scratch);
+  check(mkdir(dir, 0755) == 0 && use_options_dir(dir), "an empty options directory mounted");
   check(ovra_restore_dump(want, 0) == OVRA_RESTORE_NO_LOCK_FILE, "no lock file, no restore");
   check(ovra_make_global_copy(NULL) == OVRA_COPY_NO_IMAGE, "nothing installed there");
-  ovra_set_options_dir(NULL);
 }
 
 /* The rules of one host script of the example rules, walked from C. */
@@ -259,7 +311,7 @@ static void test_script_rules(const char* options) {
   const Rule* rule;
 
   snprintf(dir, sizeof dir, "%s/file", options);
-  check(ovra_set_options_dir(dir) == 1, "options directory moved");
+  check(use_options_dir(dir), "options directory mounted");
   check(ovra_make_global_copy(NULL) == OVRA_COPY_OK, "a copy is loaded with its script list");
   set = ovra_get_script_rules(script, &token, 0);
   check(set != NULL, "the script has rules");
@@ -274,7 +326,6 @@ static void test_script_rules(const char* options) {
             ovra_rule_id(NULL) == 0,
         "NULL is answered with nothing");
   ovra_free_global_copy();
-  ovra_set_options_dir(NULL);
 }
 
 static void test_paths_and_helpers(void) {
@@ -295,12 +346,12 @@ static void test_paths_and_helpers(void) {
 int main(void) {
   const char* base = getenv("OVRA_TEST_TMP");
   const char* options = getenv("OVRA_TEST_OPTIONS");
-  char dir[512];
+  char* dir = scratch;
   char cmd[600];
   if (base == NULL || *base == '\0') base = "/tmp";
   mkdir(base, 0700);
-  snprintf(dir, sizeof dir, "%s/c_abi.XXXXXX", base);
-  if (mkdtemp(dir) == NULL) {
+  snprintf(scratch, sizeof scratch, "%s/c_abi.XXXXXX", base);
+  if (mkdtemp(scratch) == NULL) {
     perror("mkdtemp");
     return 1;
   }
@@ -308,8 +359,13 @@ int main(void) {
   test_whitelist(dir);
   test_whitelist_lookups(dir);
   if (options != NULL && *options != '\0') {
-    test_restored_region(options);
-    test_script_rules(options);
+    if (geteuid() == 0) {
+      test_restored_region(options);
+      test_script_rules(options);
+      drop_options_dir();
+    } else {
+      printf("skipped: loading from the options directory needs root (a private mount namespace)\n");
+    }
   } else {
     check(0, "OVRA_TEST_OPTIONS names the options directories");
   }

@@ -79,9 +79,8 @@ typedef struct Rule Rule;
  * least as new as its ".rules" file, else the ".rules" file is restored while
  * a shared fcntl lock on <options dir>.ovra-lock is held (a process replacing
  * the files takes that lock exclusively). Without the lock file no ".rules"
- * file is ever read. The options directory is "/usr/share/ovra-php-opts/"
- * unless ovra_set_options_dir() moved it. Loading prints nothing and reports
- * only its status. Everything that points into the loaded copy stays valid
+ * file is ever read. The options directory is "/usr/share/ovra-php-opts/".
+ * Loading prints nothing and reports only its status. Everything that points into the loaded copy stays valid
  * until ovra_free_global_copy(). One thread at a time.
  */
 
@@ -132,15 +131,6 @@ const char* ovra_get_current_db_path(void);
 void ovra_free_global_copy(void);
 
 /* ---- storage loading: building blocks ---- */
-
-/* Moves the options directory to `dir` (with or without a final "/") for
- * every file the library opens by itself; NULL restores
- * "/usr/share/ovra-php-opts/". Returns 1, or 0 (nothing changed) when a path
- * under dir would not fit the library's 1024-byte path buffers. For hosts and
- * test harnesses whose files are installed elsewhere. REQUIRES: nothing is
- * loaded from the old directory any more (call ovra_free_global_copy() first);
- * no other thread uses the library meanwhile. */
-int ovra_set_options_dir(const char* dir);
 
 /* How a restored image is given back: free() after a ".rules" restore, the
  * unmapping release after an mmap-dump restore. */

@@ -61,5 +61,3 @@ bool set_options_dir(const char* dir) {
 }
 
 }  // namespace ovra_internal
-
-extern "C" int ovra_set_options_dir(const char* dir) { return ovra_internal::set_options_dir(dir) ? 1 : 0; }

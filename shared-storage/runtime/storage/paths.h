@@ -51,8 +51,8 @@ OVRA_FIXED_PATHS(OVRA_DECLARE_PATH)
 }  // namespace opts_path
 
 // Hooks for tests. The namespace keeps them out of the shared library's
-// exported symbols (only ovra_* names are exported); a host moves the
-// directory with ovra_set_options_dir() (ovra.h), which calls this one.
+// exported symbols (only ovra_* names are exported): a host cannot move the
+// options directory.
 namespace ovra_internal {
 
 // Moves the options directory to `dir` (with or without a trailing "/") and
