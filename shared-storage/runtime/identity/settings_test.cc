@@ -3,6 +3,7 @@
 // script's whitelist entry across repeated and forced sets, the malware
 // directory descriptor and the internal configuration reader.
 #include "runtime/identity/settings.h"
+#include "runtime/storage/whitelist.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

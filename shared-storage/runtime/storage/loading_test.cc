@@ -24,6 +24,7 @@
 #include "support/options_dir.h"
 #include "support/storage_images.h"
 #include "runtime/storage/paths.h"
+#include "runtime/storage/region_root.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/whitelist.h"
 
