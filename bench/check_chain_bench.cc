@@ -33,13 +33,13 @@
 #include "runtime/checks/candidates.h"
 #include "runtime/include/ovra.h"
 #include "runtime/storage/loading.h"
-#include "runtime/storage/loading_testing.h"
 #include "runtime/storage/paths.h"
+#include "support/options_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using loading_testing::OptionsDir;
+using test_support::OptionsDir;
 
 const char kHeader[] =
     "preffix:\n"
