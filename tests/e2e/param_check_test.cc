@@ -19,8 +19,8 @@ class ParamCheck : public testing::Test {
     copy_dir(std::string(E2E_FIXTURES) + "/param-check", sources_.path());
     const ToolResult built = run_tool(sources_.path(), {"mkbin"});
     ASSERT_EQ(built.status, 0) << built.err;
-    write_file(options_.file(".ovra-lock"), "");
-    ASSERT_TRUE(ovra_internal::set_options_dir((options_.path() + "/").c_str()));
+    write_text(options_.file(".ovra-lock"), "");
+    ASSERT_TRUE(ovra_internal::set_options_dir((options_.path().string() + "/").c_str()));
     const std::string rules = sources_.file(".rules");
     GlobalCopyOptions options{rules.c_str(), nullptr};
     ASSERT_EQ(ovra_make_global_copy(&options), OVRA_COPY_OK);

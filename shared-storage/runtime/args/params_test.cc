@@ -3,13 +3,15 @@
 // hook-code lookups and the suffix-set test, and ovra_extract_domain_name.
 #include "runtime/args/params.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "containers/rev_set.h"
-#include "runtime/storage/loading_testing.h"
+#include "support/options_dir.h"
+#include "support/storage_images.h"
 
 namespace {
 
@@ -182,7 +184,7 @@ TEST(HookCodes, FlagsByte) {
 }
 
 TEST(HookCodes, LookupInTheLoadedImage) {
-  using namespace loading_testing;
+  using namespace test_support;
   char out[3] = {'-', '-', '-'};
   EXPECT_EQ(ovra_is_function_hooked("eval", out), nullptr);  // nothing loaded
   OptionsDir dir;

@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "testing/test_support.h"
+#include "support/fixture.h"
 
 namespace {
 

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/storage/loading_testing.h"
-#include "testing/test_support.h"
+#include "support/fixture.h"
+#include "support/options_dir.h"
+#include "support/scratch.h"
+#include "support/storage_images.h"
 
 namespace {
 
@@ -123,7 +125,7 @@ TEST(SmallAccessors, AnyopAndEval) {
 }
 
 TEST(Dictionaries, PrintedFromTheLoadedImage) {
-  using namespace loading_testing;
+  using namespace test_support;
   testing::internal::CaptureStdout();
   ovra_print_func_dict();  // nothing loaded: nothing printed
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
