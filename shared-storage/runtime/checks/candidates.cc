@@ -10,7 +10,7 @@
 
 #include "containers/strmap.h"
 #include "layout/global_data.h"
-#include "runtime/checks/checks.h"
+#include "runtime/checks/common.h"
 #include "runtime/include/ovra.h"
 #include "runtime/storage/loading.h"
 

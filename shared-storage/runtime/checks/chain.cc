@@ -14,7 +14,8 @@
 #include "containers/strmap.h"
 #include "layout/global_data.h"
 #include "runtime/checks/candidates.h"
-#include "runtime/checks/checks.h"
+#include "runtime/checks/common.h"
+#include "runtime/checks/hooks.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/loading.h"
@@ -39,8 +40,6 @@ constexpr const char kInternalRecognizer[] = "Internal recognizer";
 constexpr const char kLogRecognizer[] = "Log recognizer";
 
 constexpr const char* kActionNames[] = {"log", "block", "kill", "disabled", "no_action"};
-
-checks::DatabaseHooks g_hooks{};
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -172,13 +171,6 @@ Rule* script_walk(const char* function_name, char* subject, uint64_t length, Sub
 }
 
 }  // namespace
-
-namespace checks {
-
-void set_database_hooks(const DatabaseHooks& hooks) { g_hooks = hooks; }
-const DatabaseHooks& database_hooks() { return g_hooks; }
-
-}  // namespace checks
 
 namespace {
 
@@ -351,8 +343,8 @@ extern "C" void ovra_check_chain_rinit(CheckResult* result, int log_flag, int mi
   if (result == nullptr) return;
   std::memset(result, 0, sizeof *result);
   static const char empty[1] = {'\0'};
-  const bool handled = g_hooks.rinit != nullptr &&
-                       g_hooks.rinit(result, min_level, group_id, empty, 0) != 0;
+  const checks::RinitHook rinit = checks::database_hooks().rinit;
+  const bool handled = rinit != nullptr && rinit(result, min_level, group_id, empty, 0) != 0;
   if (!handled) {
     if (const Rule* r =
             ovra_default_recognizer_rinit(min_level, ovra_get_app_id(), group_id, script_path)) {
@@ -364,7 +356,8 @@ extern "C" void ovra_check_chain_rinit(CheckResult* result, int log_flag, int mi
 
 extern "C" int ovra_check_chain_ready(void) {
   if (ovra_get_global_data() != nullptr) return 1;
-  return g_hooks.ready != nullptr && g_hooks.ready() != 0 ? 1 : 0;
+  const checks::ReadyHook ready = checks::database_hooks().ready;
+  return ready != nullptr && ready() != 0 ? 1 : 0;
 }
 
 extern "C" int ovra_result_action(const CheckResult* result, int action) {
@@ -382,7 +375,8 @@ extern "C" const char* ovra_action_name(int action) {
 
 extern "C" void ovra_func_foreach(OvraFuncVisitor visitor) {
   if (visitor == nullptr) return;
-  if (g_hooks.foreach != nullptr && g_hooks.foreach(visitor) != 0) return;
+  const checks::ForeachHook foreach = checks::database_hooks().foreach;
+  if (foreach != nullptr && foreach(visitor) != 0) return;
   StrMap* hooked = slot_hooked_funcs();
   StrMap* loggers = slot_writeloggers();
   if (hooked != nullptr) {
