@@ -219,7 +219,9 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
                                 ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
   wl_publish_root_map(&g_root->rules_whitelist);
 
-  rebind_root(g_root);
+  // The rules' expressions are bound at their first run (checks/inputs.cc),
+  // so that a load touches no more of the image than its root record.
+  rebind_rce_patterns(g_root);
   ovra_load_script_rules();
   return OVRA_COPY_OK;
 }
