@@ -502,7 +502,8 @@ typedef struct MarkerMatch {
   size_t length;
 } MarkerMatch;
 
-/* Identity of a markers file: what a change of the file changes. */
+/* Identity of a markers file: what a change of the file changes. Fill it with
+ * ovra_db_markers_file_id(); compare two with ovra_db_markers_same_file(). */
 typedef struct MarkersFileId {
   uint64_t device;
   uint64_t inode;
@@ -528,18 +529,28 @@ uint32_t ovra_db_markers_reload(const char* path);
 /* Unpublishes everything and frees the records loaded from files. */
 void ovra_db_markers_shutdown(void);
 /* Returns 1 when a reload failed with a new problem since the last call (the
- * warning is cleared), else 0. "no file" never raises it. */
+ * warning is cleared), else 0. A new problem is a failure status different
+ * from the last status: the same failure reload after reload warns once, a
+ * different one warns again, and OVRA_MARKERS_OK clears the warning.
+ * OVRA_MARKERS_NO_FILE never raises it. */
 int ovra_db_markers_take_warning(void);
 /* Fills *info (nothing when info is NULL). */
 void ovra_db_markers_info(MarkersInfo* info);
 /* Returns the constant text of a status code, "unknown error" for others. */
 const char* ovra_db_markers_status_str(uint32_t code);
 /* Returns the published set, or NULL. Not protected against reloads: a record
- * loaded from a file may be freed as soon as a reload replaces it, so use the
- * pointer only where no reload can run meanwhile; concurrent users call the
- * search functions, which keep their record alive. Never free it. */
+ * loaded from a file is released by the library once a later reload (or
+ * publish) has replaced it and the searches that were using it are done, at
+ * the latest by ovra_db_markers_shutdown(). So the pointer may be held only by
+ * the thread that reloads, and only until that thread's next call of
+ * ovra_db_markers_reload, _startup, _publish or _shutdown, and only when no
+ * other thread reloads meanwhile. Other threads call the search and classifier
+ * functions, which keep their record alive themselves. Never free it. */
 const MarkerSet* ovra_db_markers_get(void);
-/* Publishes set (NULL publishes nothing), after any running reload. A
+/* Publishes set, after any running reload. NULL unpublishes: the searches
+ * then use the built-in literals (without a record), ovra_db_markers_get()
+ * returns NULL and ovra_db_markers_info() reports source
+ * OVRA_MARKERS_SOURCE_NONE until the next startup or successful reload. A
  * caller-owned set must stay valid and unchanged until
  * ovra_db_markers_shutdown(): readers may still use it after it has been
  * replaced; the library never frees it. REQUIRES: set is NULL or ready. */
@@ -564,6 +575,12 @@ uint32_t ovra_db_markers_parse(MarkerSet* set, const char* data, size_t length);
  * of that identity. *length_read is set once reading has started. */
 uint32_t ovra_db_markers_read(const char* path, char* buffer, size_t buffer_size,
                               size_t* length_read, const MarkersFileId* expected);
+/* Fills *id from a stat of path that does not follow a final symbolic link
+ * (the identity ovra_db_markers_read() checks against expected). Returns
+ * OVRA_MARKERS_OK, OVRA_MARKERS_NO_FILE (no such path, or path NULL) or
+ * OVRA_MARKERS_CANNOT_OPEN (any other failure, or id NULL); on failure *id,
+ * when given, is zeroed. */
+uint32_t ovra_db_markers_file_id(const char* path, MarkersFileId* id);
 /* Returns 1 when both identities are equal (times to the nanosecond). */
 int ovra_db_markers_same_file(const MarkersFileId* a, const MarkersFileId* b);
 /* Order of literals in a set: bytes over the shorter length, then shorter
