@@ -172,3 +172,10 @@ NibbleFilter::NibbleFilter(const MarkerSet* s) {
   add(1, 'X', 0x80);
   add_any(2, 0x80);
 }
+
+SearchFilter::SearchFilter(const MarkerSet* s) : f(s) {
+  for (int k = 0; k < 3; k++)
+    for (int c = 0; c < 128; c++)
+      byte_bits[k][c] = static_cast<uint8_t>((f.lo[k][c & 15] & f.hi[k][c >> 4]) |
+                                             (f.lo[k][c & 15] & f.hi[k][(c >> 4) + 8]));
+}

@@ -29,8 +29,7 @@
 // for are not, so a search that has found a literal at s goes on up to window
 // s + max_off, where every literal starting at or before s has its window.
 //
-// The layout is copied as words (see g_filter_words): lo and hi come first,
-// as the vector kernels read them.
+// lo and hi come first, aligned, as the vector kernels load them.
 struct NibbleFilter {
   alignas(16) uint8_t lo[3][16];
   alignas(16) uint8_t hi[3][16];
@@ -73,6 +72,16 @@ static_assert(offsetof(NibbleFilter, members) == 160);
 static_assert(offsetof(NibbleFilter, max_off) == 216);
 static_assert(sizeof(NibbleFilter) == 224);
 static_assert(std::is_trivially_copyable_v<NibbleFilter>);
-constexpr size_t kFilterWords = sizeof(NibbleFilter) / 8;
-// The words the kernels need first: lo and hi.
-constexpr size_t kTableWords = offsetof(NibbleFilter, off) / 8;
+
+// The filter as the search kernels read it: the nibble filter, and for the
+// AVX-512 kernel, per window byte k, a 128-entry table of group bits indexed
+// by the low seven bits of a byte: entry c holds what the nibble filter
+// accepts for byte c or byte c + 128, so it accepts whatever the nibble filter
+// accepts. Built once per publication and never changed while published.
+struct SearchFilter {
+  NibbleFilter f;
+  alignas(64) uint8_t byte_bits[3][128];
+
+  explicit SearchFilter(const MarkerSet* s);
+};
+static_assert(offsetof(SearchFilter, byte_bits) % 64 == 0);

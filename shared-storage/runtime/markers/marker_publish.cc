@@ -1,5 +1,11 @@
 // Reader sections and the release of replaced records.
 //
+// What is published is a Publication: the record and the candidate filter
+// built for it once, here, so that a search need not build one. A reader
+// section takes the publication pointer and uses record and filter together.
+// The record pointer is also kept alone (for ovra_db_markers_get, and for a
+// caller's record whose publication could not be allocated).
+//
 // Each thread that reads owns a reader slot (its own cache line, in a list
 // that only grows; a slot is given back when its thread exits and reused by
 // the next thread that needs one, so the list is as long as the most threads
@@ -7,15 +13,16 @@
 // generation it saw, then loads the pointer; leaving stores 0. No locked
 // instruction and no shared cache line is written.
 //
-// Publishing stores the new pointer, then advances the generation to r and
-// tags the replaced record with r. Reclaiming makes every thread pass a full
-// memory barrier, then reads all slots: a record tagged r is released when
-// every slot is idle or holds a generation of at least r.
+// Publishing stores the new pointers, then advances the generation to r and
+// tags the replaced publication (with its record, when a reload allocated
+// it) with r. Reclaiming makes every thread pass a full memory barrier, then
+// reads all slots: a publication tagged r is released when every slot is idle
+// or holds a generation of at least r.
 //
 // Why that is enough. (1) A slot holding g >= r: its section read the
 // generation after it became r (acquire, pairing with the release store that
-// follows the pointer store), so its pointer load sees the replacement and it
-// cannot hold the record. (2) A slot read as idle or holding g < r by a
+// follows the pointer stores), so its pointer loads see the replacement and it
+// cannot hold the record. A replaced publication is never published again. (2) A slot read as idle or holding g < r by a
 // reclaim whose barrier follows the replacement: slot store, barrier, pointer
 // load on the reader side against pointer store, barrier, slot load on the
 // writer side is the store-buffer (Dekker) pattern, so either the writer sees
@@ -60,36 +67,45 @@ struct alignas(64) ReaderSlot {
   unsigned depth = 0;          // owner thread only
 };
 
-namespace {
+struct OwnedRecord;
 
-// A record allocated by a reload. The set comes first so that the published
-// MarkerSet pointer and the wrapper are interconvertible.
+// One publication: a record and the candidate filter built for it, so that a
+// search need not build one. Never changed while it can be read.
+struct Publication {
+  const MarkerSet* set;
+  SearchFilter filter;
+  OwnedRecord* owner;  // the record's wrapper when a reload allocated it
+  Publication* next = nullptr;
+  uint64_t retired_at = 0;  // the generation its replacement started
+  Publication(const MarkerSet* s, OwnedRecord* o) : set(s), filter(s), owner(o) {}
+};
+
+// A record allocated by a reload, with room for its publication. The set
+// comes first so that the MarkerSet pointer and the wrapper are
+// interconvertible.
 struct OwnedRecord {
   MarkerSet set;
-  OwnedRecord* next;
-  uint64_t retired_at;  // the generation its replacement started
+  alignas(Publication) unsigned char publication[sizeof(Publication)];
 };
 static_assert(std::is_standard_layout_v<OwnedRecord>);
 static_assert(offsetof(OwnedRecord, set) == 0);
 
+namespace {
+
+// The record in force, and its publication (null when nothing is published,
+// or when memory for a caller's record's publication was short: readers then
+// take the record alone and build the filter themselves).
 std::atomic<const MarkerSet*> g_published{nullptr};
+std::atomic<const Publication*> g_publication{nullptr};
 std::atomic<uint64_t> g_generation{1};
 std::atomic<ReaderSlot*> g_slots{nullptr};
 std::atomic<uint64_t> g_overflow{0};
 std::atomic<bool> g_asymmetric{false};
 
-// The candidate filter of the published set, so that a search need not build
-// it: a sequence lock around the publication. The count is odd while a
-// publication is in progress; a reader that sees the same even count before
-// loading the pointer and after copying the words has the filter of that
-// record.
-std::atomic<uint64_t> g_publish_seq{0};
-std::atomic<uint64_t> g_filter_words[kFilterWords];
-
 // Writer-side state: touched only by serialized publications.
 int g_membarrier = 0;  // 0 not tried, 1 registered, 2 refused
-OwnedRecord* g_current = nullptr;  // the heap record in force, if any
-OwnedRecord* g_retired = nullptr;
+Publication* g_current = nullptr;  // the publication in force, if any
+Publication* g_retired = nullptr;
 std::atomic<size_t> g_retired_count{0};
 
 long membarrier(int cmd) { return syscall(__NR_membarrier, cmd, 0, 0); }
@@ -158,8 +174,14 @@ MarkersReader::MarkersReader() {
     else
       std::atomic_thread_fence(std::memory_order_seq_cst);
   }
-  seq_ = g_publish_seq.load(std::memory_order_acquire);
-  set_ = g_published.load(std::memory_order_seq_cst);
+  const Publication* p = g_publication.load(std::memory_order_seq_cst);
+  if (p != nullptr) {
+    set_ = p->set;
+    filter_ = &p->filter;
+  } else {
+    set_ = g_published.load(std::memory_order_seq_cst);
+    filter_ = nullptr;
+  }
 }
 
 MarkersReader::~MarkersReader() {
@@ -169,18 +191,26 @@ MarkersReader::~MarkersReader() {
     slot_->entered.store(0, std::memory_order_release);
 }
 
-bool MarkersReader::filter_words(size_t from, size_t count, uint64_t* out) const {
-  if ((seq_ & 1) != 0 || from > kFilterWords || count > kFilterWords - from) return false;
-  for (size_t i = 0; i < count; i++) out[i] = g_filter_words[from + i].load(std::memory_order_seq_cst);
-  return g_publish_seq.load(std::memory_order_seq_cst) == seq_;
-}
-
 MarkerSet* markers_new_record() {
   OwnedRecord* r = new (std::nothrow) OwnedRecord();
   return r != nullptr ? &r->set : nullptr;
 }
 
 void markers_delete_record(MarkerSet* record) { delete reinterpret_cast<OwnedRecord*>(record); }
+
+namespace {
+
+void release(Publication* p) {
+  OwnedRecord* owner = p->owner;
+  if (owner == nullptr) {
+    delete p;
+    return;
+  }
+  p->~Publication();
+  delete owner;
+}
+
+}  // namespace
 
 const MarkerSet* markers_published() { return g_published.load(std::memory_order_acquire); }
 
@@ -192,12 +222,12 @@ void markers_reclaim_locked() {
     const uint64_t g = s->entered.load(std::memory_order_acquire);
     if (g != 0 && g < oldest) oldest = g;
   }
-  OwnedRecord** link = &g_retired;
+  Publication** link = &g_retired;
   while (*link != nullptr) {
-    OwnedRecord* r = *link;
+    Publication* r = *link;
     if (r->retired_at <= oldest) {
       *link = r->next;
-      delete r;
+      release(r);
       g_retired_count.fetch_sub(1, std::memory_order_relaxed);
     } else {
       link = &r->next;
@@ -207,16 +237,16 @@ void markers_reclaim_locked() {
 
 void markers_publish_locked(const MarkerSet* set, MarkerSet* owned) {
   use_asymmetric_barrier();
-  g_publish_seq.fetch_add(1, std::memory_order_seq_cst);
-  if (set != nullptr) {
-    const NibbleFilter f(set);
-    uint64_t words[kFilterWords];
-    memcpy(words, &f, sizeof(words));
-    for (size_t i = 0; i < kFilterWords; i++) g_filter_words[i].store(words[i], std::memory_order_seq_cst);
+  Publication* p = nullptr;
+  if (owned != nullptr) {
+    OwnedRecord* o = reinterpret_cast<OwnedRecord*>(owned);
+    p = new (o->publication) Publication(set, o);
+  } else if (set != nullptr) {
+    p = new (std::nothrow) Publication(set, nullptr);
   }
   g_published.store(set, std::memory_order_seq_cst);
-  g_publish_seq.fetch_add(1, std::memory_order_seq_cst);
-  if (g_current != nullptr && &g_current->set != set) {
+  g_publication.store(p, std::memory_order_seq_cst);
+  if (g_current != nullptr) {
     const uint64_t r = g_generation.load(std::memory_order_relaxed) + 1;
     g_generation.store(r, std::memory_order_seq_cst);
     g_current->retired_at = r;
@@ -224,7 +254,7 @@ void markers_publish_locked(const MarkerSet* set, MarkerSet* owned) {
     g_retired = g_current;
     g_retired_count.fetch_add(1, std::memory_order_relaxed);
   }
-  g_current = reinterpret_cast<OwnedRecord*>(owned);
+  g_current = p;
   markers_reclaim_locked();
 }
 

@@ -11,6 +11,8 @@
 #include "runtime/include/ovra.h"
 
 struct ReaderSlot;
+struct Publication;
+struct SearchFilter;
 
 // A reader section: while it lives, set() (the record published when the
 // section began, or null) stays valid even if reloads replace it. Never
@@ -25,17 +27,14 @@ class MarkersReader {
   MarkersReader(const MarkersReader&) = delete;
   MarkersReader& operator=(const MarkersReader&) = delete;
   const MarkerSet* set() const { return set_; }
-
-  // Copies words [from, from + count) of the candidate filter published with
-  // set() (see marker_filter.h) into out. Returns false when a publication
-  // ran since the section began: out may then hold another record's words and
-  // the caller builds the filter from set() itself.
-  bool filter_words(size_t from, size_t count, uint64_t* out) const;
+  // The candidate filter built for set() when it was published, or null (then
+  // the caller builds one from set()). Valid as long as set().
+  const SearchFilter* filter() const { return filter_; }
 
  private:
   ReaderSlot* slot_;
-  uint64_t seq_;
   const MarkerSet* set_;
+  const SearchFilter* filter_;
 };
 
 // ---- the publishing side; REQUIRES: the caller serializes these calls ----
@@ -46,13 +45,14 @@ MarkerSet* markers_new_record();
 void markers_delete_record(MarkerSet* record);
 // Publishes set (null: nothing). owned is set when it came from
 // markers_new_record: the publication takes it over. The heap record in
-// force until now is retired, and retired records no reader can hold are
-// released.
+// force until now is retired with the publication that carried it, and what
+// no reader can hold any more is released.
 void markers_publish_locked(const MarkerSet* set, MarkerSet* owned);
 // Releases the retired records no reader section can still hold.
 void markers_reclaim_locked();
 // The record in force (no section: see ovra_db_markers_get).
 const MarkerSet* markers_published();
 
-// Records replaced by a publication and not yet released (for tests).
+// Publications (each with its filter, and with its record when a reload
+// allocated it) replaced and not yet released (for tests).
 size_t markers_retired_count();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -84,57 +85,32 @@ constexpr size_t kBlockRead = 66;
 
 // State of a vector scan: the filter, the best literal found so far and the
 // last window position that can still change it.
-//
-// A scan of the published filter gets only its tables (the words the kernel
-// needs) at the start; the whole filter, needed only once there is a
-// candidate, is put together then, and the publication count checked again.
-// When a publication ran meanwhile the scan stops as stale and is redone with
-// a filter built from the set.
 struct Scan {
   const MarkerSet* s = nullptr;
   const uint8_t* t = nullptr;
   size_t n = 0;
-  const uint64_t* tables = nullptr;  // the published tables, while not `whole`
-  const MarkersReader* reader = nullptr;  // the section they were read in
-  NibbleFilter f;                         // valid once `whole`
-  bool whole = false;
-  bool stale = false;
+  const NibbleFilter* f = nullptr;
   EscapeTrack esc;
   size_t best = SIZE_MAX;  // start of the best literal found, or SIZE_MAX
   size_t best_len = 0;
   size_t limit = SIZE_MAX;  // best + max_off once a literal is found
 
-  // Returns 1 with the match, 0 without, -1 when stale.
+  // Returns 1 with the match, 0 without.
   int finish(MarkerMatch* m) const {
-    if (stale) return -1;
     if (best != SIZE_MAX) return hit(m, best, best_len);
     return escape_result(esc, m);
   }
 };
 
-// Reads the rest of the published filter. Returns false when it is no longer
-// the filter of the scanned set.
-bool load_rest(Scan& c) {
-  uint64_t words[kFilterWords - kTableWords];
-  if (!c.reader->filter_words(kTableWords, kFilterWords - kTableWords, words)) {
-    c.stale = true;
-    return false;
-  }
-  memcpy(&c.f, c.tables, kTableWords * 8);
-  memcpy(reinterpret_cast<unsigned char*>(&c.f) + kTableWords * 8, words, sizeof(words));
-  c.whole = true;
-  return true;
-}
-
 // The exact test of window position p: each literal of each group the filter
 // accepts there, at the start its window implies.
 inline void check_window(Scan& c, size_t p) {
-  const uint8_t bits = c.f.bits_at(c.t, c.n, p);
+  const uint8_t bits = c.f->bits_at(c.t, c.n, p);
   if ((bits & 0x80) != 0) escape_at(c.t, c.n, p, c.esc);
   for (unsigned g = bits & 0x7f; g != 0; g &= g - 1) {
-    for (uint64_t mem = c.f.members[__builtin_ctz(g)]; mem != 0; mem &= mem - 1) {
+    for (uint64_t mem = c.f->members[__builtin_ctz(g)]; mem != 0; mem &= mem - 1) {
       const unsigned i = static_cast<unsigned>(__builtin_ctzll(mem));
-      const size_t off = c.f.off[i];
+      const size_t off = c.f->off[i];
       if (off > p) continue;
       const size_t start = p - off;
       const MarkerRef& r = c.s->literals[i];
@@ -147,17 +123,15 @@ inline void check_window(Scan& c, size_t p) {
       if (k != len) continue;
       c.best = start;
       c.best_len = len;
-      c.limit = start + c.f.max_off;
+      c.limit = start + c.f->max_off;
     }
   }
 }
 
 // Checks the candidates of the 64 window positions from j (mask bit i:
 // position j + i), in order. Returns 1 once the answer is settled (a literal
-// was found and no later window can give an earlier or longer one) or the
-// scan is stale.
+// was found and no later window can give an earlier or longer one).
 inline int check_candidates(Scan& c, size_t j, uint64_t mask) {
-  if (!c.whole && !load_rest(c)) return 1;
   while (mask != 0) {
     const size_t p = j + static_cast<size_t>(__builtin_ctzll(mask));
     mask &= mask - 1;
@@ -195,19 +169,15 @@ __attribute__((target("avx2"), always_inline)) inline uint64_t block_avx2(const 
   return static_cast<uint64_t>(m0) | (static_cast<uint64_t>(m1) << 32);
 }
 
-// The tables arrive as words (the NibbleFilter bytes: lo[0..2] then hi[0..2],
-// two words each) and go to vector registers without a memory round trip.
-// Returns 1 with the match, 0 without, -1 when stale.
-__attribute__((target("avx2"))) int scan_avx2(Scan& c, const uint64_t* w, MarkerMatch* m) {
+// Returns 1 with the match, 0 without.
+__attribute__((target("avx2"))) int scan_avx2(Scan& c, MarkerMatch* m) {
   const uint8_t* t = c.t;
   const size_t n = c.n;
   Avx2Tables k;
 #pragma GCC unroll 3
   for (int i = 0; i < 3; i++) {
-    k.lo[i] = _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(w[2 * i + 1]),
-                                                         static_cast<long long>(w[2 * i])));
-    k.hi[i] = _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(w[2 * i + 7]),
-                                                         static_cast<long long>(w[2 * i + 6])));
+    k.lo[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.f->lo[i])));
+    k.hi[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(c.f->hi[i])));
   }
   k.nib = _mm256_set1_epi8(0x0f);
   size_t j = 0;
@@ -239,16 +209,6 @@ struct Avx512Tables {
   __m512i a[3], b[3];  // entries 0..63 and 64..127
 };
 
-// Byte q * 64 + i: the high nibble row (4q + i / 16) of entry i of part q.
-alignas(64) constexpr uint8_t kRowIndex[4][64] = {
-#define OVRA_ROWS(r) r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r
-    {OVRA_ROWS(0), OVRA_ROWS(1), OVRA_ROWS(2), OVRA_ROWS(3)},
-    {OVRA_ROWS(4), OVRA_ROWS(5), OVRA_ROWS(6), OVRA_ROWS(7)},
-    {OVRA_ROWS(8), OVRA_ROWS(9), OVRA_ROWS(10), OVRA_ROWS(11)},
-    {OVRA_ROWS(12), OVRA_ROWS(13), OVRA_ROWS(14), OVRA_ROWS(15)},
-#undef OVRA_ROWS
-};
-
 // valid: the bytes of p + i that exist; the others read as zero, as padding.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline uint64_t block_avx512(
     const Avx512Tables& k, const uint8_t* p, size_t valid) {
@@ -267,25 +227,16 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline uin
   return static_cast<uint64_t>(_mm512_test_epi8_mask(acc, acc));
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int scan_avx512(Scan& c, const uint64_t* w,
+// bytes: the 128-entry tables of the filter (SearchFilter::byte_bits).
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int scan_avx512(Scan& c, const uint8_t (*bytes)[128],
                                                                       MarkerMatch* m) {
   const uint8_t* t = c.t;
   const size_t n = c.n;
   Avx512Tables k;
 #pragma GCC unroll 3
   for (int i = 0; i < 3; i++) {
-    // Each 16-byte table in all four 128-bit lanes (zero-extended, then lane 0 copied).
-    const __m512i lo0 = _mm512_zextsi128_si512(
-        _mm_set_epi64x(static_cast<long long>(w[2 * i + 1]), static_cast<long long>(w[2 * i])));
-    const __m512i hi0 = _mm512_zextsi128_si512(
-        _mm_set_epi64x(static_cast<long long>(w[2 * i + 7]), static_cast<long long>(w[2 * i + 6])));
-    const __m512i lo = _mm512_maskz_shuffle_i32x4(0xffff, lo0, lo0, 0);
-    const __m512i hi = _mm512_maskz_shuffle_i32x4(0xffff, hi0, hi0, 0);
-    __m512i part[4];
-    for (int q = 0; q < 4; q++)
-      part[q] = _mm512_and_si512(lo, _mm512_shuffle_epi8(hi, _mm512_load_si512(kRowIndex[q])));
-    k.a[i] = _mm512_or_si512(part[0], part[2]);
-    k.b[i] = _mm512_or_si512(part[1], part[3]);
+    k.a[i] = _mm512_load_si512(bytes[i]);
+    k.b[i] = _mm512_load_si512(bytes[i] + 64);
   }
   size_t j = 0;
   for (; j + 64 + kBlockRead <= n; j += 128) {  // two blocks per test of the masks
@@ -329,38 +280,25 @@ VectorLevel vector_level() {
 // Below this length the scalar scan is as fast as setting up the filter.
 constexpr size_t kVectorMin = 16;
 
-// words: the tables of the published filter of set, read in reader section
-// reader, or null to build the filter here.
-int find_with_filter(const MarkerSet* set, const uint64_t* words, const MarkersReader* reader, const uint8_t* t, size_t length,
+// filter: the filter of set (published with it), or null to build it here.
+int find_with_filter(const MarkerSet* set, const SearchFilter* filter, const uint8_t* t, size_t length,
                      MarkerMatch* match) {
 #if defined(__x86_64__)
   if (length >= kVectorMin) {
     const VectorLevel level = vector_level();
     if (level != VectorLevel::kNone) {
-      for (;;) {
-        Scan c;  // the filter is filled below, as far as it is read
-        c.s = set;
-        c.t = t;
-        c.n = length;
-        uint64_t own[kTableWords];
-        if (words != nullptr) {
-          c.reader = reader;
-          c.tables = words;
-        } else {
-          c.f = NibbleFilter(set);
-          c.whole = true;
-          memcpy(own, &c.f, sizeof(own));
-        }
-        const uint64_t* w = words != nullptr ? words : own;
-        const int r = level == VectorLevel::kAvx512 ? scan_avx512(c, w, match) : scan_avx2(c, w, match);
-        if (r >= 0) return r;
-        words = nullptr;  // stale: a publication ran meanwhile
-      }
+      alignas(64) unsigned char own[sizeof(SearchFilter)];
+      if (filter == nullptr) filter = new (own) SearchFilter(set);
+      Scan c;
+      c.s = set;
+      c.t = t;
+      c.n = length;
+      c.f = &filter->f;
+      return level == VectorLevel::kAvx512 ? scan_avx512(c, filter->byte_bits, match) : scan_avx2(c, match);
     }
   }
 #endif
-  (void)words;
-  (void)reader;
+  (void)filter;
   EscapeTrack esc;
   return scan_scalar(set, t, length, 0, esc, match);
 }
@@ -378,7 +316,7 @@ void markers_cap_scan(int level) {
 int markers_find_in_set(const MarkerSet* set, const char* text, size_t length, MarkerMatch* match) {
   const uint8_t* t = reinterpret_cast<const uint8_t*>(text);
   if (t == nullptr) length = 0;
-  return find_with_filter(set, nullptr, nullptr, t, length, match);
+  return find_with_filter(set, nullptr, t, length, match);
 }
 
 extern "C" int ovra_ci_find(const char* text, size_t text_length, const char* pattern, size_t pattern_length,
@@ -428,11 +366,7 @@ extern "C" int ovra_sql_find_marker(const char* text, size_t length, MarkerMatch
   if (reader.set() == nullptr)
     return ovra_db_markers_reference_find(kMarkersBuiltinTable, kMarkersBuiltinCount, text, length,
                                           match);
-  if (length < kVectorMin) return find_with_filter(reader.set(), nullptr, nullptr, t, length, match);
-  uint64_t words[kTableWords];
-  if (!reader.filter_words(0, kTableWords, words))  // a publication ran meanwhile
-    return find_with_filter(reader.set(), nullptr, nullptr, t, length, match);
-  return find_with_filter(reader.set(), words, &reader, t, length, match);
+  return find_with_filter(reader.set(), reader.filter(), t, length, match);
 }
 
 extern "C" int ovra_sql_has_marker(const char* text, size_t length) {
