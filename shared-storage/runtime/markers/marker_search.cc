@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -280,6 +279,26 @@ VectorLevel vector_level() {
 // Below this length the scalar scan is as fast as setting up the filter.
 constexpr size_t kVectorMin = 16;
 
+#if defined(__x86_64__)
+int scan_vector(VectorLevel level, const MarkerSet* set, const SearchFilter* filter, const uint8_t* t,
+                size_t length, MarkerMatch* match) {
+  Scan c;
+  c.s = set;
+  c.t = t;
+  c.n = length;
+  c.f = &filter->f;
+  return level == VectorLevel::kAvx512 ? scan_avx512(c, filter->byte_bits, match) : scan_avx2(c, match);
+}
+
+// The scan with a filter built here (kept out of the common path, which has
+// the published one).
+__attribute__((noinline)) int scan_vector_own(VectorLevel level, const MarkerSet* set, const uint8_t* t,
+                                              size_t length, MarkerMatch* match) {
+  const SearchFilter own(set);
+  return scan_vector(level, set, &own, t, length, match);
+}
+#endif
+
 // filter: the filter of set (published with it), or null to build it here.
 int find_with_filter(const MarkerSet* set, const SearchFilter* filter, const uint8_t* t, size_t length,
                      MarkerMatch* match) {
@@ -287,14 +306,8 @@ int find_with_filter(const MarkerSet* set, const SearchFilter* filter, const uin
   if (length >= kVectorMin) {
     const VectorLevel level = vector_level();
     if (level != VectorLevel::kNone) {
-      alignas(64) unsigned char own[sizeof(SearchFilter)];
-      if (filter == nullptr) filter = new (own) SearchFilter(set);
-      Scan c;
-      c.s = set;
-      c.t = t;
-      c.n = length;
-      c.f = &filter->f;
-      return level == VectorLevel::kAvx512 ? scan_avx512(c, filter->byte_bits, match) : scan_avx2(c, match);
+      if (filter == nullptr) return scan_vector_own(level, set, t, length, match);
+      return scan_vector(level, set, filter, t, length, match);
     }
   }
 #endif
