@@ -258,4 +258,10 @@ void markers_publish_locked(const MarkerSet* set, MarkerSet* owned) {
   markers_reclaim_locked();
 }
 
+size_t markers_reader_slots() {
+  size_t n = 0;
+  for (ReaderSlot* s = g_slots.load(std::memory_order_acquire); s != nullptr; s = s->next) n++;
+  return n;
+}
+
 size_t markers_retired_count() { return g_retired_count.load(std::memory_order_relaxed); }

@@ -53,6 +53,9 @@ void markers_reclaim_locked();
 // The record in force (no section: see ovra_db_markers_get).
 const MarkerSet* markers_published();
 
+// Reader slots ever made (at most the most threads that read at once; for
+// tests).
+size_t markers_reader_slots();
 // Publications (each with its filter, and with its record when a reload
 // allocated it) replaced and not yet released (for tests).
 size_t markers_retired_count();
