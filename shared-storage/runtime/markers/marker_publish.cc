@@ -108,6 +108,29 @@ Publication* g_current = nullptr;  // the publication in force, if any
 Publication* g_retired = nullptr;
 std::atomic<size_t> g_retired_count{0};
 
+#if defined(__SANITIZE_THREAD__)
+#define OVRA_MARKERS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OVRA_MARKERS_TSAN 1
+#endif
+#endif
+
+#if defined(OVRA_MARKERS_TSAN)
+std::atomic<uint64_t> g_fence{0};
+#endif
+
+// A full fence. ThreadSanitizer does not model fences, so its builds use a
+// sequentially consistent read-modify-write of one shared word instead, which
+// orders at least as strongly and which it does see.
+inline void full_fence() {
+#if defined(OVRA_MARKERS_TSAN)
+  g_fence.fetch_add(0, std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 long membarrier(int cmd) { return syscall(__NR_membarrier, cmd, 0, 0); }
 
 void use_asymmetric_barrier() {
@@ -118,7 +141,7 @@ void use_asymmetric_barrier() {
 
 // A full barrier in every thread. False when it could not be had.
 bool barrier_everywhere() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  full_fence();
   if (g_membarrier != 1) return true;  // readers fence themselves
   return membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
 }
@@ -172,7 +195,7 @@ MarkersReader::MarkersReader() {
     if (asymmetric)
       std::atomic_signal_fence(std::memory_order_seq_cst);
     else
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      full_fence();
   }
   const Publication* p = g_publication.load(std::memory_order_seq_cst);
   if (p != nullptr) {
