@@ -299,13 +299,13 @@ extern "C" char* ovra_realpath_local(const char* path, const char* base, char* o
 }
 
 extern "C" int ovra_translate_to_real_path(const char* path, const char* base, char* out, size_t size) {
-  if (out == nullptr || size == 0) return 1;
+  if (out == nullptr || size == 0) return OVRA_REAL_PATH_FAILED;
   char local[kPathSize];
-  if (ovra_realpath_local(path, base, local, sizeof(local)) == nullptr) return 1;
+  if (ovra_realpath_local(path, base, local, sizeof(local)) == nullptr) return OVRA_REAL_PATH_FAILED;
   char canonical[PATH_MAX];
-  if (realpath(local, canonical) == nullptr) return 1;
+  if (realpath(local, canonical) == nullptr) return OVRA_REAL_PATH_FAILED;
   copy_bounded(out, size, canonical);
-  return 0;
+  return OVRA_REAL_PATH_OK;
 }
 
 // ---- SHA-256 ----
