@@ -835,7 +835,7 @@ TEST_F(MarkersFiles, ReplacedRecordsAreReleased) {
 // Reader sections nest: an inner section that ends (here the search's own)
 // leaves the outer one in force, so what the outer one holds is kept. Threads
 // that read and exit give their reader slot back for the next thread.
-TEST(MarkersReaders, NestedSectionsAndExitedThreads) {
+TEST(MarkersConcurrency, NestedSectionsAndExitedThreads) {
   static MarkerSet a, b;  // caller-owned: valid until shutdown
   const MarkerLiteral ta[] = {{"alphaone(", 9}};
   const MarkerLiteral tb[] = {{"bravotwo(", 9}};

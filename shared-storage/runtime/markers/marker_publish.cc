@@ -143,7 +143,11 @@ void use_asymmetric_barrier() {
 bool barrier_everywhere() {
   full_fence();
   if (g_membarrier != 1) return true;  // readers fence themselves
-  return membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
+  if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return true;
+  // Readers no longer fence, so without the barrier nothing may be released;
+  // registering again (the kernel may have dropped it) is worth one try.
+  return membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0 &&
+         membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0;
 }
 
 thread_local ReaderSlot* t_slot = nullptr;
