@@ -843,7 +843,8 @@ TEST(MarkersConcurrency, NestedSectionsAndExitedThreads) {
   ASSERT_EQ(ovra_db_markers_build(&b, tb, 1), OVRA_MARKERS_OK);
   ovra_db_markers_publish(&a);
   ASSERT_EQ(markers_retired_count(), 0u);
-  const std::string text = std::string(100, '.') + "alphaone(";
+  std::string text(100, '.');
+  text += "alphaone(";
   {
     MarkersReader outer;
     ASSERT_EQ(outer.set(), &a);
