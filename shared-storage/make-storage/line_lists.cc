@@ -13,6 +13,7 @@
 #include <string>
 
 #include "make-storage/fail.h"
+#include "make-storage/source_file.h"
 
 namespace {
 
@@ -21,11 +22,12 @@ namespace {
 constexpr size_t kLineBuffer = 4096;
 
 // A list file opened for line reading; not open when the file is missing or
-// cannot be opened, which every reader treats as an empty list.
+// cannot be opened, which every reader treats as an empty list. A file that is
+// no source (a directory, a device, a huge file) ends the process instead.
 class ListFile {
  public:
   explicit ListFile(const char* path) {
-    if (path != nullptr && access(path, F_OK) == 0) file_ = std::fopen(path, "re");
+    if (path != nullptr) file_ = open_source_or_die(path);
   }
   ListFile(const ListFile&) = delete;
   ListFile& operator=(const ListFile&) = delete;
