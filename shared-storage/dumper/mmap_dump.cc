@@ -72,6 +72,16 @@ void* mmapdumpfile_calloc(size_t len, void* path) {
     ::close(fd);
     return nullptr;
   }
+  // The image is written through the mapping: a page the file system cannot
+  // back when it is first touched is a SIGBUS, not a failed write. Reserving
+  // every block now turns a full disk into this ordinary failure.
+  const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(total));
+  if (reserved != 0) {
+    errno = reserved;
+    std::perror("posix_fallocate()");
+    ::close(fd);
+    return nullptr;
+  }
   void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
     std::perror("mmap()");

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "allocator/region_info.h"
 #include "dumper/mmap_dump.h"
 #include "make-storage/commands.h"
+#include "make-storage/fail.h"
 #include "make-storage/verify.h"
 
 namespace {
@@ -41,6 +43,25 @@ int mk_mmap_dumpfile(const char* source, const char* dump) {
   }
   std::printf("done\n");
   return 0;
+}
+
+namespace {
+// True when both names exist and are one file.
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+}  // namespace
+
+int mkdump_command(const char* source, const char* dump) {
+  // Both the dump and its temporary name are written over: either being the
+  // source would destroy it (the temporary one while it is still being read).
+  const std::string tmp = std::string(dump) + ".tmp";
+  for (const char* written : {dump, tmp.c_str()}) {
+    if (same_file(written, source)) die("[0222] The dump %s would replace its source %s\n", written, source);
+  }
+  return mk_mmap_dumpfile(source, dump);
 }
 
 int test_mmap_dumpfile(const char* dump, int quick) {
