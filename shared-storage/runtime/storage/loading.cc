@@ -22,6 +22,7 @@
 #include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
+#include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/whitelist.h"
 
@@ -257,6 +258,12 @@ extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   const bool file_exists = mtime_of(file, &file_time);
   if (dump_exists && file_exists && dump_time >= file_time) {
     void* image = brp_restore_mmap_dump(dump, release);
+    // A damaged dump is only a cache of the file: the file is tried instead.
+    if (image != nullptr &&
+        ovra_internal::check_main_image(image) == ovra_internal::ImageCheck::kDamaged) {
+      (*release)(image);
+      image = nullptr;
+    }
     if (image != nullptr) return image;
   }
   // A dump without its ".rules" file is never used.
@@ -294,6 +301,17 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
   if (g_image == nullptr) {
     ovra_free_global_copy();
     return OVRA_COPY_NO_IMAGE;
+  }
+  // Nothing of the image is followed before its structures are checked.
+  switch (ovra_internal::check_main_image(g_image)) {
+    case ovra_internal::ImageCheck::kSound:
+      break;
+    case ovra_internal::ImageCheck::kNoRoot:
+      ovra_free_global_copy();
+      return OVRA_COPY_NO_ROOT;
+    case ovra_internal::ImageCheck::kDamaged:
+      ovra_free_global_copy();
+      return OVRA_COPY_NO_IMAGE;
   }
   g_root = static_cast<GlobalData*>(image_root(g_image));
   if (g_root == nullptr) {
