@@ -333,7 +333,7 @@ TEST_F(Installed, DISABLED_MutationLoop) {
                {"rule dump", rule_dump()}};
   for (const Kind& kind : kinds) {
     const std::string pristine = read_file(kind.path);
-    int worker_crashes = 0, test_crashes = 0, test_successes = 0;
+    int worker_crashes = 0, test_crashes = 0, test_successes = 0, test_refusals = 0;
     std::mt19937 rng(12345);
     for (int round = 0; round < rounds; ++round) {
       std::string bytes = pristine;
@@ -346,14 +346,18 @@ TEST_F(Installed, DISABLED_MutationLoop) {
       worker_crashes += crashed(worker_pass(options_.path(), scripts));
       if (kind.path.ends_with(".rulesdump")) {
         ToolResult r = run_tool(sources_.path(), {"test", kind.path});
-        test_crashes += r.status >= 128 || (r.status != 0 && r.status != 1);
+        // 1: "fail"; 255: a difference from the sources, reported with its
+        // message; anything above 128 but that is a signal.
+        test_crashes += r.status >= 128 && r.status != 255;
+        test_refusals += r.status == 1 || r.status == 255;
         test_successes += r.status == 0;
       }
     }
     write_file(kind.path, pristine);
     std::printf("%s: %d rounds, worker crashes %d", kind.name, rounds, worker_crashes);
     if (kind.path.ends_with(".rulesdump")) {
-      std::printf(", test crashes %d, test successes %d", test_crashes, test_successes);
+      std::printf(", test crashes %d, test successes %d, test refusals %d", test_crashes,
+                  test_successes, test_refusals);
     }
     std::printf("\n");
   }
