@@ -64,7 +64,8 @@ void walk_rules(const Rule* first, int depth) {
     use(static_cast<uint64_t>(v.id));
     if (v.description != nullptr) use(std::strlen(v.description));
     if (v.code != nullptr && v.code_size > 0) use(expression_is_bound(v.code));
-    if (v.check_buf.kind == kMatchRegex && v.check_buf.code != nullptr) {
+    // As the re-binding: a matcher's expression only with its size set.
+    if (v.check_buf.kind == kMatchRegex && v.check_buf.code_size > 0) {
       use(expression_is_bound(v.check_buf.code));
     }
     if (v.funcs != nullptr) {

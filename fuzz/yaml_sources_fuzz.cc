@@ -8,6 +8,7 @@
 // A refused input leaves the heap blocks of the readers that were half way
 // behind (the tool's process ends at that point, which releases them), so
 // leak detection is off for this target.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,22 +50,36 @@ void write_file(const char* name, const std::string& text) {
   std::ofstream(name, std::ios::binary | std::ios::trunc) << text;
 }
 
-// One scratch directory per process, the working directory of every input.
-void enter_scratch_dir() {
-  static bool entered = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/yaml-sources-fuzz-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr || chdir(dir.c_str()) != 0) std::abort();
-    set_die_hook_for_fuzzing(throw_refused);
-    return true;
-  }();
-  (void)entered;
-}
+// One scratch directory per process, the working directory of every input;
+// the caller's directory is restored after each one (the fuzzer reads its
+// corpus by relative names).
+class InScratchDir {
+ public:
+  InScratchDir() : back_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    static const std::string dir = [] {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string d = std::string(tmp != nullptr ? tmp : "/tmp") + "/yaml-sources-fuzz-XXXXXX";
+      if (mkdtemp(d.data()) == nullptr) std::abort();
+      set_die_hook_for_fuzzing(throw_refused);
+      return d;
+    }();
+    if (back_ < 0 || chdir(dir.c_str()) != 0) std::abort();
+  }
+  ~InScratchDir() {
+    if (fchdir(back_) != 0) std::abort();
+    close(back_);
+  }
+  InScratchDir(const InScratchDir&) = delete;
+  InScratchDir& operator=(const InScratchDir&) = delete;
+
+ private:
+  int back_;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  enter_scratch_dir();
+  const InScratchDir in_scratch;
   std::string input(reinterpret_cast<const char*>(data), size);
   for (const char* name : kListNames) std::remove(name);
   constexpr const char kListTag[] = "#list ";
