@@ -22,7 +22,8 @@
 #include "containers/strmap.h"
 #include "layout/global_data.h"
 #include "runtime/storage/image_check.h"
-#include "runtime/storage/loading.h"
+#include "runtime/storage/rebind.h"
+#include "runtime/storage/region_root.h"
 
 namespace {
 

@@ -45,8 +45,7 @@ const Command kCommands[] = {
      }},
 };
 
-}  // namespace
-
+// Prints the usage text with the program's base name.
 void print_help(const char* program) {
   // basename may modify its argument: work on a copy.
   std::string copy = program != nullptr ? program : "make-storage";
@@ -59,6 +58,8 @@ void print_help(const char* program) {
       "  %s mksbins rulesfile\n       create per script rules files",
       name, name, name, name, name, name);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2) {

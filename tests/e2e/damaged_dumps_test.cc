@@ -95,7 +95,7 @@ class Installed : public testing::Test {
     const std::string opts = options_.path();
     fs::copy_file(sources_.file(".rules"), opts + "/.rules");
     ASSERT_EQ(run_tool(opts, {"mkdump", ".rules", ".rulesdump"}).status, 0);
-    write_file(opts + "/.ovra-lock", "");
+    write_text(opts + "/.ovra-lock", "");
     fs::create_directory(scripts_dir());
     ToolResult r = run_tool(scripts_dir(), {"mksbins", sources_.file("rules.yaml")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -105,8 +105,8 @@ class Installed : public testing::Test {
     ovra_free_global_copy();
     ovra_internal::set_options_dir(nullptr);
   }
-  std::string opts_file(const std::string& name) const { return options_.path() + "/" + name; }
-  std::string scripts_dir() const { return options_.path() + "/phptarvosy.compiled.rules"; }
+  std::string opts_file(const std::string& name) const { return (options_.path() / name).string(); }
+  std::string scripts_dir() const { return (options_.path() / "phptarvosy.compiled.rules").string(); }
   // The first rule dump of the per-script directory and its script's name.
   std::string rule_dump() const {
     for (const auto& e : fs::directory_iterator(scripts_dir())) {
@@ -170,7 +170,7 @@ std::vector<Damage> main_dump_damages() {
 // maps the dump, refuses it and loads the plain ".rules" instead, and the
 // tool's test commands answer "fail" without crashing.
 TEST_F(Installed, DamagedMainDumpFallsBackToTheFileAndFailsTheTests) {
-  const DumpBytes pristine(read_file(opts_file(".rulesdump")));
+  const DumpBytes pristine(read_text(opts_file(".rulesdump")));
   ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
   const uint64_t mapped = reinterpret_cast<uintptr_t>(loaded_image());
   EXPECT_EQ(mapped, pristine.base() + kDumpHeader) << "the sound dump is used in place";
@@ -181,7 +181,7 @@ TEST_F(Installed, DamagedMainDumpFallsBackToTheFileAndFailsTheTests) {
       SCOPED_TRACE(std::string(damage.name) + (recompute ? ", CRC made to match" : ""));
       std::string bytes = pristine.bytes();
       damage.change(pristine, &bytes);
-      write_file(opts_file(".rulesdump"), with_crc(bytes, recompute));
+      write_text(opts_file(".rulesdump"), with_crc(bytes, recompute));
       ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
       EXPECT_NE(reinterpret_cast<uintptr_t>(loaded_image()), mapped) << "the damaged dump was used";
       ovra_free_global_copy();
@@ -197,10 +197,10 @@ TEST_F(Installed, DamagedMainDumpFallsBackToTheFileAndFailsTheTests) {
 // A dump written before the checksum field was used carries 0 there: it is
 // still mapped and still passes the test commands.
 TEST_F(Installed, DumpWithoutChecksumStillLoadsAndPasses) {
-  std::string bytes = read_file(opts_file(".rulesdump"));
+  std::string bytes = read_text(opts_file(".rulesdump"));
   const uint64_t base = get_u64(bytes, 8);
   put_u32(&bytes, 4, 0);
-  write_file(opts_file(".rulesdump"), bytes);
+  write_text(opts_file(".rulesdump"), bytes);
   ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(loaded_image()), base + kDumpHeader);
   ovra_free_global_copy();
@@ -212,9 +212,9 @@ TEST_F(Installed, DumpWithoutChecksumStillLoadsAndPasses) {
 
 // One changed image byte is caught by the checksum alone.
 TEST_F(Installed, ChangedByteFailsTheChecksum) {
-  std::string bytes = read_file(opts_file(".rulesdump"));
+  std::string bytes = read_text(opts_file(".rulesdump"));
   bytes[bytes.size() / 2] ^= 0x01;
-  write_file(opts_file(".rulesdump"), bytes);
+  write_text(opts_file(".rulesdump"), bytes);
   for (const char* command : {"qtest", "test"}) {
     ToolResult r = run_tool(sources_.path(), {command, opts_file(".rulesdump")});
     EXPECT_EQ(r.status, 1) << command << "\n" << r.out << r.err;
@@ -245,7 +245,7 @@ TEST_F(Installed, DamagedScriptDumpsFallBackToTheFiles) {
   const std::string list_path = scripts_dir() + "/autorules.slistdump";
   const std::string rule_path = rule_dump();
   ASSERT_FALSE(rule_path.empty());
-  const DumpBytes list_dump(read_file(list_path)), rule_file_dump(read_file(rule_path));
+  const DumpBytes list_dump(read_text(list_path)), rule_file_dump(read_text(rule_path));
   struct Case {
     const char* name;
     std::string path;
@@ -280,7 +280,7 @@ TEST_F(Installed, DamagedScriptDumpsFallBackToTheFiles) {
       SCOPED_TRACE(std::string(c.name) + (recompute ? ", CRC made to match" : ""));
       std::string bytes = c.pristine->bytes();
       c.change(*c.pristine, &bytes);
-      write_file(c.path, with_crc(bytes, recompute));
+      write_text(c.path, with_crc(bytes, recompute));
       ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
       std::vector<int64_t> got;
       for (const std::string& s : scripts) {
@@ -289,7 +289,7 @@ TEST_F(Installed, DamagedScriptDumpsFallBackToTheFiles) {
       }
       EXPECT_EQ(got, expected);
       ovra_free_global_copy();
-      write_file(c.path, c.pristine->bytes());
+      write_text(c.path, c.pristine->bytes());
     }
   }
 }
@@ -332,7 +332,7 @@ TEST_F(Installed, DISABLED_MutationLoop) {
                {"script list dump", scripts_dir() + "/autorules.slistdump"},
                {"rule dump", rule_dump()}};
   for (const Kind& kind : kinds) {
-    const std::string pristine = read_file(kind.path);
+    const std::string pristine = read_text(kind.path);
     int worker_crashes = 0, test_crashes = 0, test_successes = 0, test_refusals = 0;
     std::mt19937 rng(12345);
     for (int round = 0; round < rounds; ++round) {
@@ -342,7 +342,7 @@ TEST_F(Installed, DISABLED_MutationLoop) {
         // Header and image alike; never a change to nothing.
         bytes[rng() % bytes.size()] ^= static_cast<char>(1 + rng() % 255);
       }
-      write_file(kind.path, bytes);
+      write_text(kind.path, bytes);
       worker_crashes += crashed(worker_pass(options_.path(), scripts));
       if (kind.path.ends_with(".rulesdump")) {
         ToolResult r = run_tool(sources_.path(), {"test", kind.path});
@@ -353,7 +353,7 @@ TEST_F(Installed, DISABLED_MutationLoop) {
         test_successes += r.status == 0;
       }
     }
-    write_file(kind.path, pristine);
+    write_text(kind.path, pristine);
     std::printf("%s: %d rounds, worker crashes %d", kind.name, rounds, worker_crashes);
     if (kind.path.ends_with(".rulesdump")) {
       std::printf(", test crashes %d, test successes %d, test refusals %d", test_crashes,

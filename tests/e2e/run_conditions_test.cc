@@ -101,8 +101,8 @@ class BackgroundRun {
     if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
     return reaped_;
   }
-  std::string err() const { return read_file(err_); }
-  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_text(err_); }
+  std::string out() const { return read_text(out_); }
 
  private:
   std::string out_, err_;
@@ -139,7 +139,7 @@ TEST_P(OverlappingRuns, SecondRunWaitsUntilTheFirstHasInstalled) {
   std::map<std::string, std::string> written;
   for (const std::string& name : c.temporaries) {
     ASSERT_TRUE(fs::exists(dir.file(name))) << name;
-    written[name] = read_file(dir.file(name));
+    written[name] = read_text(dir.file(name));
   }
 
   BackgroundRun second(dir.path(), c.args, logs.path(), "second");
@@ -152,7 +152,7 @@ TEST_P(OverlappingRuns, SecondRunWaitsUntilTheFirstHasInstalled) {
   ASSERT_FALSE(second.ended()) << "the second run did not wait:\n" << second.out() << second.err();
   ASSERT_NE(second.err().find(waiting), std::string::npos) << second.err();
   // Held in its wait, the second run has written nothing.
-  for (const auto& [name, bytes] : written) EXPECT_TRUE(read_file(dir.file(name)) == bytes) << name;
+  for (const auto& [name, bytes] : written) EXPECT_TRUE(read_text(dir.file(name)) == bytes) << name;
 
   first.resume();
   EXPECT_EQ(first.wait_end(), 0) << first.out() << first.err();
@@ -253,12 +253,12 @@ TEST(FullFileSystem, MkdumpFailsCleanlyAndKeepsTheOldDump) {
 
   std::string skip;
   const std::string text = in_small_tmpfs(mnt.path(), 16 << 20, [&] {
-    write_file(mnt.file(".rulesdump"), old_dump);
+    write_text(mnt.file(".rulesdump"), old_dump);
     fill_leaving(mnt.path(), 8192);
     ToolResult r = run_tool(mnt.path(), {"mkdump", sources.file(".rules"), ".rulesdump"});
     std::ostringstream report;
     report << "status " << r.status << "\nout " << r.out << "tmp " << fs::exists(mnt.file(".rulesdump.tmp"))
-           << "\nold " << (read_file(mnt.file(".rulesdump")) == old_dump) << "\n";
+           << "\nold " << (read_text(mnt.file(".rulesdump")) == old_dump) << "\n";
     return report.str();
   }, &skip);
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -331,7 +331,7 @@ TEST_P(NoRegularSource, IsRefusedWithItsMessageAndKeepsTheOldImage) {
   TempDir dir;
   copy_dir(fixture("complete"), dir.path());
   ASSERT_EQ(run_tool(dir.path(), {"mkbin"}).status, 0);
-  const std::string old_image = read_file(dir.file(".rules"));
+  const std::string old_image = read_text(dir.file(".rules"));
   fs::remove(dir.file(c.file));
   c.make(dir.file(c.file));
   ToolResult r = run_tool(dir.path(), {"mkbin"});
@@ -339,7 +339,7 @@ TEST_P(NoRegularSource, IsRefusedWithItsMessageAndKeepsTheOldImage) {
   message.replace(message.find("%s"), 2, c.file);
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find(message), std::string::npos) << r.out << r.err;
-  EXPECT_TRUE(read_file(dir.file(".rules")) == old_image);
+  EXPECT_TRUE(read_text(dir.file(".rules")) == old_image);
   EXPECT_FALSE(fs::exists(dir.file(".rules.raw")));
 }
 
@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "[0220] %s is not a regular file\n"},
         SourceCase{"RulesYamlHuge", "rules.yaml",
                    [](const std::string& p) {
-                     write_file(p, "signs: 1\n");
+                     write_text(p, "signs: 1\n");
                      fs::resize_file(p, (uint64_t{256} << 20) + 1);  // sparse
                    },
                    "[0221] %s is larger than 268435456 bytes\n"},
@@ -383,7 +383,7 @@ TEST(MkdumpTarget, ThatIsTheSourceIsRefused) {
   TempDir dir;
   copy_dir(fixture("minimal"), dir.path());
   ASSERT_EQ(run_tool(dir.path(), {"mkbin"}).status, 0);
-  const std::string image = read_file(dir.file(".rules"));
+  const std::string image = read_text(dir.file(".rules"));
   fs::create_symlink(".rules", dir.file("link"));
   ASSERT_EQ(std::rename(dir.file(".rules").c_str(), dir.file("x.tmp").c_str()), 0);
   fs::create_symlink("x.tmp", dir.file(".rules"));
@@ -400,7 +400,7 @@ TEST(MkdumpTarget, ThatIsTheSourceIsRefused) {
     EXPECT_EQ(r.status, 255) << c.args[2];
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(read_file(dir.file("x.tmp")) == image) << c.args[2];
+    EXPECT_TRUE(read_text(dir.file("x.tmp")) == image) << c.args[2];
   }
   // Another name is fine.
   EXPECT_EQ(run_tool(dir.path(), {"mkdump", ".rules", ".rulesdump"}).status, 0);
