@@ -238,7 +238,8 @@ TEST_F(Installed, DamagedScriptDumpsFallBackToTheFiles) {
   for (const std::string& s : scripts) {
     ScriptRuleSet* set = ovra_get_script_rules(s.c_str(), &s, 0);
     ASSERT_NE(set, nullptr) << s;
-    expected.push_back(set->first_rule->id);
+    const int64_t id = set->first_rule->id;  // packed field: copied before push_back binds to it
+    expected.push_back(id);
   }
   ovra_free_global_copy();
 
@@ -285,7 +286,8 @@ TEST_F(Installed, DamagedScriptDumpsFallBackToTheFiles) {
       std::vector<int64_t> got;
       for (const std::string& s : scripts) {
         ScriptRuleSet* set = ovra_get_script_rules(s.c_str(), &s, 0);
-        got.push_back(set != nullptr ? set->first_rule->id : -1);
+        const int64_t id = set != nullptr ? set->first_rule->id : -1;
+        got.push_back(id);
       }
       EXPECT_EQ(got, expected);
       ovra_free_global_copy();
