@@ -201,7 +201,12 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
     ovra_free_global_copy();
     return OVRA_COPY_NO_IMAGE;
   }
-  // Nothing of the image is followed before its structures are checked.
+  // Nothing of the image is followed before its structures are checked
+  // (image_check.h): every list, map, set and record the runtime walks, and
+  // each stored expression's header. The expression bodies stay trusted: PCRE
+  // cannot validate a compiled block short of compiling the pattern again,
+  // which the runtime never does; a changed body in a dump is caught by the
+  // dump's CRC in the tool's test commands, not here.
   switch (ovra_internal::check_main_image(g_image)) {
     case ovra_internal::ImageCheck::kSound:
       break;
