@@ -414,6 +414,26 @@ char* ovra_realpath_local(const char* path, const char* base, char* out, size_t 
  * (size bytes, truncated, NUL-terminated), or OVRA_REAL_PATH_FAILED. */
 int ovra_translate_to_real_path(const char* path, const char* base, char* out, size_t size);
 
+/* Small text utilities. */
+
+/* Appends source to the text in buffer (buffer_size bytes); *remaining is the
+ * free space including the terminator's byte and starts as buffer_size. Always
+ * leaves a NUL after the text; what does not fit is cut. */
+void ovra_strnadd(char* buffer, const char* source, size_t source_length, size_t buffer_size,
+                  size_t* remaining);
+/* Returns 1 when the page holding address is mapped, else 0. */
+int ovra_is_valid_ptr(const void* address);
+/* Writes value in lower-case hex without leading zeros and a NUL ("" for 0).
+ * Returns the number of digits. REQUIRES: out holds 17 bytes. */
+int ovra_hex(uint64_t value, char* out);
+/* Returns 1 when text begins with prefix, 0 when not, -1 when either is NULL. */
+int ovra_has_prefix(const char* text, const char* prefix);
+/* Returns 1 when a and b are equal after folding A-Z. */
+int ovra_ci_eq(char a, char b);
+/* Returns 1 when needle occurs in text case-insensitively; 0 for a NULL text
+ * and for a NULL or empty needle. */
+int ovra_name_has_ci(const char* text, const char* needle);
+
 /* SHA-256 as lower-case hexadecimal. */
 
 /* Writes the 64 hex digits of the SHA-256 digest of len bytes, no NUL. */
@@ -737,26 +757,6 @@ int ovra_sql_owned_any_col(const char* text, size_t pos, size_t length);
 int ovra_sql_owned_match(const char* text, size_t text_length, size_t column_pos,
                          size_t column_length, size_t value_pos, const char* column,
                          size_t column_len, const char* prefix, size_t prefix_len);
-
-/* Small text utilities. */
-
-/* Appends source to the text in buffer (buffer_size bytes); *remaining is the
- * free space including the terminator's byte and starts as buffer_size. Always
- * leaves a NUL after the text; what does not fit is cut. */
-void ovra_strnadd(char* buffer, const char* source, size_t source_length, size_t buffer_size,
-                  size_t* remaining);
-/* Returns 1 when the page holding address is mapped, else 0. */
-int ovra_is_valid_ptr(const void* address);
-/* Writes value in lower-case hex without leading zeros and a NUL ("" for 0).
- * Returns the number of digits. REQUIRES: out holds 17 bytes. */
-int ovra_hex(uint64_t value, char* out);
-/* Returns 1 when text begins with prefix, 0 when not, -1 when either is NULL. */
-int ovra_has_prefix(const char* text, const char* prefix);
-/* Returns 1 when a and b are equal after folding A-Z. */
-int ovra_ci_eq(char a, char b);
-/* Returns 1 when needle occurs in text case-insensitively; 0 for a NULL text
- * and for a NULL or empty needle. */
-int ovra_name_has_ci(const char* text, const char* needle);
 
 #ifdef __cplusplus
 }
