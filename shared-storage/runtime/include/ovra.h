@@ -80,7 +80,12 @@ typedef struct Rule Rule;
  * a shared fcntl lock on <options dir>.ovra-lock is held (a process replacing
  * the files takes that lock exclusively). Without the lock file no ".rules"
  * file is ever read. The options directory is "/usr/share/ovra-php-opts/".
- * Loading prints nothing and reports only its status. Everything that points into the loaded copy stays valid
+ * A mapped dump costs the same to load whatever its size: its structures are
+ * checked at the first use of the rules (the first check, lookup or
+ * ovra_get_global_data()), and a damaged dump then gives way to its ".rules"
+ * file; when that cannot be loaded either, nothing stays loaded
+ * (ovra_check_chain_ready() answers 0). Loading prints nothing and reports
+ * only its status. Everything that points into the loaded copy stays valid
  * until ovra_free_global_copy(). One thread at a time.
  */
 
