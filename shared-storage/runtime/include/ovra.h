@@ -641,6 +641,88 @@ int ovra_ci_eq(char a, char b);
  * and for a NULL or empty needle. */
 int ovra_name_has_ci(const char* text, const char* needle);
 
+/* ==== multi-pattern database ==== */
+
+/*
+ * Database mode: instead of an image, a worker maps a precompiled multi-pattern
+ * database ".rules.v2" (made by the make-database program) read-only and uses
+ * it in place. Of the two installed files, <options dir>sigs/PA_RULES_VERSION/
+ * .rules.v2 and <options dir>.rules.v2, the newer by modification time is
+ * chosen (a tie goes to the first). ovra_make_global_copy() tries it before any
+ * image; a file that is refused leaves image mode in force, and
+ * ovra_pd_database_status() tells why. A rule set reference is valid while the
+ * database that handed it out stays mapped; every function that takes one
+ * checks it against the current mapping and treats any other value as NULL.
+ * Names and descriptions point into the mapping. One thread at a time.
+ */
+
+/* A rule set of the mapped database (one per hooked PHP function). */
+typedef struct OvraDbRuleSet OvraDbRuleSet;
+
+/* Status of the last ovra_pd_database_init(). */
+#define OVRA_DB_OK 0               /* mapped and checked: database mode */
+#define OVRA_DB_NOT_FOUND 1        /* neither file exists */
+#define OVRA_DB_PLATFORM 2         /* this CPU cannot run the databases */
+#define OVRA_DB_CANNOT_OPEN 3      /* open, status, mapping failed, or the file changed size */
+#define OVRA_DB_BAD_HEADER 4       /* short file, magic or format version */
+#define OVRA_DB_BAD_WORDS 5        /* bit-set word count not within 1..64 */
+#define OVRA_DB_BAD_REFERENCE 6    /* a reference outside the file or misaligned */
+#define OVRA_DB_BAD_LIST 7         /* a list that does not end inside the file */
+#define OVRA_DB_BAD_TEXT 8         /* a text without its NUL inside the file or too long */
+#define OVRA_DB_BAD_RULE_SET 9
+#define OVRA_DB_BAD_RULE 10
+#define OVRA_DB_BAD_SUPPRESSION 11
+#define OVRA_DB_BAD_CONFIRM 12     /* confirmation entry, or the table too long */
+#define OVRA_DB_BAD_BIT 13         /* a bit number not below 64 x W */
+#define OVRA_DB_BAD_EXPRESSION 14  /* a PCRE block that would need re-binding or does not fit */
+#define OVRA_DB_BAD_HS_DATABASE 15 /* not a Hyperscan database in memory form */
+#define OVRA_DB_HS_VERSION 16      /* made by another Hyperscan version */
+#define OVRA_DB_NO_SCRATCH 17      /* scratch refused (for example another platform) */
+
+/* Replaces the path of the signature-directory database and/or of the main
+ * database; NULL keeps that path. The text is not copied and must stay valid. */
+void ovra_pd_set_v2_database_paths(const char* sig_path, const char* main_path);
+/* Chooses, maps and checks a database, releasing one mapped earlier. Returns 1
+ * when a database is mapped, else 0 (status in ovra_pd_database_status()). */
+int ovra_pd_database_init(void);
+/* Returns the OVRA_DB_ status of the last ovra_pd_database_init(). */
+int32_t ovra_pd_database_status(void);
+/* Unmaps the database and frees its scratch. Harmless when none is mapped. */
+void ovra_pd_database_deinit(void);
+/* Returns the address of a file offset in the mapping, or NULL for the none
+ * offsets 0 and 0xFFFFFFFFFFFFFFFF, an offset past the file, or no mapping. */
+const void* ovra_pd_database_ptr(uint64_t offset);
+/* Predicates of a rule set (0 for NULL or an unknown reference): it needs the
+ * call's arguments; it is a write-log function; it is a database function. */
+int ovra_pd_database_is_args_requirde(const OvraDbRuleSet* set);
+int ovra_pd_database_is_write_log(const OvraDbRuleSet* set);
+int ovra_pd_database_is_db_func(const OvraDbRuleSet* set);
+/* Writes the 3-byte hook code of a rule set: function letter, 'd' when it has
+ * flags else '0', 0x30 + 16 x (write-log + arguments-required). */
+void ovra_pd_database_make_info(const OvraDbRuleSet* set, char out[3]);
+/* Visitor of ovra_pd_database_func_foreach(): function name, value (always
+ * NULL), 1 when the function has a letter, the write-log flag, the rule set. */
+typedef void (*OvraDbFuncVisitor)(const char* name, const void* value, int has_letter, int write_log,
+                                  const OvraDbRuleSet* set);
+/* Visits the file-open rule set, then every function rule set. Returns 0 when
+ * no database is mapped, else 1. */
+int ovra_pd_database_func_foreach(OvraDbFuncVisitor visitor);
+
+/* The exclude list "pd-combined-compiled": one compiled expression applied to
+ * call arguments by the exclude-list precheck in both modes. */
+
+/* 0 switches the exclude-list precheck off; initially 1. */
+void ovra_set_exclude_list_opt(int32_t value);
+int32_t ovra_get_exclude_list_opt(void);
+/* Loads the exclude list when the file is newer than the content loaded last
+ * (seconds, then nanoseconds); `root` (NULL means "/") is recorded. A file
+ * that cannot be read or is not a compiled expression leaves no content. */
+void ovra_load_exclude_list(const char* root);
+/* Frees the content; an unchanged file is not loaded again afterwards. */
+void ovra_free_exclude_list(void);
+/* Returns 1 when time a is later than time b, -1 when earlier, 0 when equal. */
+int ovra_compare_timespec_queue(int64_t a_sec, int64_t a_nsec, int64_t b_sec, int64_t b_nsec);
+
 #ifdef __cplusplus
 }
 #endif

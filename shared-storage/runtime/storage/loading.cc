@@ -22,6 +22,7 @@
 #include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
+#include "runtime/database/database.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/whitelist.h"
 
@@ -43,6 +44,10 @@ RevOrderedSet* g_exclude_files;
 
 char g_db_path[kDbPathCapacity];
 int32_t g_db_version;
+
+// The root record of database mode: no image behind it, only its whitelist
+// map is ever filled.
+GlobalData g_empty_root;
 
 void clear_slot_references() {
   g_hooked_funcs = nullptr;
@@ -285,9 +290,20 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
     if (rc != 0) return rc;
     g_release = std::free;
   } else {
-    // The multi-pattern database (".rules.v2", database mode) is tried first
-    // here once the library has it. It has none yet, so no database is ever
-    // found and the image is always chosen.
+    // Database mode: a mapped and checked ".rules.v2" stands in for the image.
+    // A refused file leaves its status for the host and image mode in force.
+    if (ovra_pd_database_init() == 1) {
+      g_db_version = 1;
+      std::memset(static_cast<void*>(&g_empty_root), 0, sizeof g_empty_root);
+      g_root = &g_empty_root;
+      clear_slot_references();
+      char wl_path[kDbPathCapacity];
+      ovra_read_whitelist_from_file(&g_root->rules_whitelist,
+                                    ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
+      wl_publish_root_map(&g_root->rules_whitelist);
+      ovra_load_script_rules();
+      return OVRA_COPY_OK;
+    }
     g_image = ovra_restore_from_options(&g_release);
   }
 
@@ -335,16 +351,28 @@ extern "C" void ovra_free_global_copy(void) {
     g_image = nullptr;
   }
   ovra_free_script_rules();
-  // The multi-pattern database would be released here; the library has none.
+  ovra_pd_database_deinit();
 }
+
+namespace ovra_internal {
+
+void set_current_db_path(const char* path) {
+  std::strncpy(g_db_path, path, sizeof g_db_path - 1);
+  g_db_path[sizeof g_db_path - 1] = '\0';
+}
+
+}  // namespace ovra_internal
 
 // ---- queries ----------------------------------------------------------------------------------
 
 extern "C" const char* ovra_get_current_db_path(void) { return g_db_path; }
 
 extern "C" int64_t ovra_get_current_db_sig(void) {
-  // A mapped multi-pattern database would answer first with its header's
-  // signature; the library has none.
+  if (const db_layout::DbHeader* h = db_header()) {
+    int32_t sig;
+    std::memcpy(&sig, &h->signature, sizeof sig);
+    return sig;
+  }
   return g_root != nullptr ? g_root->signs : 0;
 }
 

@@ -52,3 +52,11 @@ void rebind_rule_list(Rule* first);
 // PCRE's built-in tables already, so that re-binding it would write nothing
 // new (and is skipped, keeping the pages of a mapped dump shared).
 bool expression_is_bound(const void* code);
+
+namespace ovra_internal {
+
+// Copies `path` (at most kDbPathCapacity - 1 bytes) into the current database
+// path that ovra_get_current_db_path() returns.
+void set_current_db_path(const char* path);
+
+}  // namespace ovra_internal
