@@ -13,6 +13,7 @@
 
 #include "containers/strmap.h"
 #include "runtime/util/util.h"
+#include "runtime/storage/script_rules.h"
 #include "runtime/storage/whitelist.h"
 
 static_assert(kTenantCapacity == OVRA_TENANT_SIZE);
@@ -143,6 +144,7 @@ extern "C" void ovra_set_cur_php_fname(const char* name, StrMap* map, int force)
     return;
   }
   g_cur_token = name;
+  script_rules_forget_memo();
   const size_t n = strnlen(name, kScriptNameCapacity - 1);
   // name may be ovra_get_cur_php_fname() itself (a host looking the entry up
   // again after a reload).

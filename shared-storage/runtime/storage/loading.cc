@@ -23,6 +23,7 @@
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
 #include "runtime/database/database.h"
+#include "runtime/expr/runner.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/whitelist.h"
 
@@ -351,6 +352,8 @@ extern "C" void ovra_free_global_copy(void) {
     g_image = nullptr;
   }
   ovra_free_script_rules();
+  // A later image may put other expressions at the same addresses.
+  ovra_internal::expr_memo_reset();
   ovra_pd_database_deinit();
 }
 

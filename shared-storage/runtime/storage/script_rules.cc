@@ -15,6 +15,7 @@
 #include "containers/strmap.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
+#include "runtime/expr/runner.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/paths.h"
 
@@ -177,7 +178,11 @@ extern "C" void ovra_reset_script_rules(void) {
   map_deinit_(&g_cache);
   std::memset(&g_cache, 0, sizeof g_cache);
   std::memset(g_memo, 0, sizeof g_memo);
+  // The released rule files may be followed by others at the same addresses.
+  ovra_internal::expr_memo_reset();
 }
+
+void script_rules_forget_memo() { std::memset(g_memo, 0, sizeof g_memo); }
 
 extern "C" void ovra_free_queue(void) { ovra_reset_script_rules(); }
 
