@@ -21,7 +21,30 @@ using namespace db_layout;
 
 // ---- what a database can carry -----------------------------------------------------------
 
-const char* unsupported(const Rule* r, const GlobalData* root) {
+namespace {
+const char* feature_unsupported(const Rule* r, const GlobalData* root);
+constexpr unsigned kRegexFlags = HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY;
+}  // namespace
+
+std::string unsupported(const Rule* r, const GlobalData* root) {
+  if (const char* why = feature_unsupported(r, root)) return why;
+  if (r->detection_kind == kDetectionRegex && r->pattern != nullptr) {
+    hs_expr_info_t* info = nullptr;
+    hs_compile_error_t* err = nullptr;
+    if (hs_expression_info(r->pattern, kRegexFlags, &info, &err) != HS_SUCCESS) {
+      std::string why = std::string("regular expression Hyperscan cannot prefilter: ") +
+                        (err != nullptr ? err->message : "unknown error");
+      hs_free_compile_error(err);
+      return why;
+    }
+    std::free(info);
+  }
+  return "";
+}
+
+namespace {
+
+const char* feature_unsupported(const Rule* r, const GlobalData* root) {
   if (r->target != 0) return "target conditions (including request-start rules)";
   if (r->check_block != 0) return "check_block / check_block_excl";
   if (r->check_mail != 0) return "check_mail";
@@ -46,8 +69,6 @@ const char* unsupported(const Rule* r, const GlobalData* root) {
   }
   return nullptr;
 }
-
-namespace {
 
 // A rule that can never match in image mode is left out without a report.
 bool never_matches(const Rule* r) {
@@ -82,7 +103,8 @@ DbPlan plan_database(GlobalData* root, Region* region, const std::vector<std::st
     for (const RuleGroupCell* c = g->rules; c != nullptr; c = c->next) {
       const Rule* r = c->rule;
       if (r == nullptr || never_matches(r)) continue;
-      if (const char* why = unsupported(r, root)) {
+      std::string why = unsupported(r, root);
+      if (!why.empty()) {
         plan.skipped.push_back({r->id, why});
         continue;
       }
@@ -271,8 +293,7 @@ DbBytes write_database(const DbPlan& plan) {
           if (r->study != nullptr && r->study_size > 0) c.study = out.put(r->study, r->study_size, 8);
           out.set(entry, c);
           std::memcpy(&out.bytes()[entry + sizeof(DbConfirm)], r->code, r->code_size);
-          patterns.push_back({r->pattern, HS_FLAG_PREFILTER | HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY,
-                              confirm_base + static_cast<unsigned>(confirm_entries.size())});
+          patterns.push_back({r->pattern, kRegexFlags, confirm_base + static_cast<unsigned>(confirm_entries.size())});
           confirm_entries.push_back(entry);
         } else if (r->detection_kind == kDetectionString) {
           patterns.push_back({hex_literal(r->detection_string, r->detection_string_len), HS_FLAG_SINGLEMATCH, bit});

@@ -21,14 +21,16 @@
 #include "layout/global_data.h"
 #include "layout/rule.h"
 
-// Why a rule cannot be carried, or null when it can. `root` is the image the
-// rule belongs to (its global false-positive index counts).
-const char* unsupported(const Rule* rule, const GlobalData* root);
+// Why a rule cannot be carried, or "" when it can. `root` is the image the
+// rule belongs to (its global false-positive index counts). A regular
+// expression that Hyperscan refuses even in prefilter mode (callouts,
+// recursion, some conditionals, ...) cannot be carried either.
+std::string unsupported(const Rule* rule, const GlobalData* root);
 
 // A rule left out of the database.
 struct SkippedRule {
   int64_t id;
-  const char* reason;
+  std::string reason;
 };
 
 // One rule of the database as the compiler carries it.

@@ -111,7 +111,7 @@ inline std::string generated_rules_yaml(const GenOptions& o) {
     y += "      level: " + std::to_string(1 + rng.below(5)) + "\n";
     y += "      group_id: " + std::to_string(1 + rng.below(3)) + "\n";
     y += std::string("      action: ") + kActions[rng.below(4)] + "\n";
-    if (static_cast<int>(rng.below(100)) < o.unsupported_percent) y += "      check_mail: yes\n";
+    if (static_cast<int>(rng.below(100)) < o.unsupported_percent) y += "      check_mail: 1\n";
   }
   return y;
 }

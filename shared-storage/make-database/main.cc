@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
 
   const DbPlan plan = plan_database(root, region, read_lines("exclude_files_list"));
   for (const SkippedRule& s : plan.skipped) {
-    std::fprintf(stderr, "[0442] Rule %lld left out of the database: %s\n", static_cast<long long>(s.id), s.reason);
+    std::fprintf(stderr, "[0442] Rule %lld left out of the database: %s\n", static_cast<long long>(s.id), s.reason.c_str());
   }
   const DbBytes db = write_database(plan);
   if (!db.error.empty()) die("[0443] Can't compile the database: %s\n", db.error.c_str());

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/checks/checks.h"
+#include "runtime/expr/runner.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/paths.h"
 
@@ -287,7 +289,11 @@ hs_scratch_t* scratch_alloc(const unsigned char* base, const DbIndex& index) {
   return scratch;
 }
 
+void install_hooks();
+
 void release() {
+  // Memoised verdicts of confirmation blocks name addresses of this mapping.
+  if (g_base != nullptr) ovra_internal::expr_memo_reset();
   if (g_scratch != nullptr) hs_free_scratch(g_scratch);
   if (g_base != nullptr) ::munmap(const_cast<unsigned char*>(g_base), g_size);
   if (g_fd >= 0) ::close(g_fd);
@@ -375,13 +381,23 @@ const DbConfirm* db_confirm_entry(uint32_t i) {
 }
 
 hs_scratch_t* db_take_scratch() {
-  if (g_scratch == nullptr || g_scratch_busy) return nullptr;
-  g_scratch_busy = true;
-  return g_scratch;
+  if (g_scratch == nullptr) return nullptr;
+  if (!g_scratch_busy) {
+    g_scratch_busy = true;
+    return g_scratch;
+  }
+  hs_scratch_t* clone = nullptr;
+  if (hs_clone_scratch(g_scratch, &clone) != HS_SUCCESS) return nullptr;
+  return clone;
 }
 
 void db_release_scratch(hs_scratch_t* scratch) {
-  if (scratch == g_scratch) g_scratch_busy = false;
+  if (scratch == nullptr) return;
+  if (scratch == g_scratch) {
+    g_scratch_busy = false;
+  } else {
+    hs_free_scratch(scratch);
+  }
 }
 
 // ---- the host interface ----------------------------------------------------------------------
@@ -393,12 +409,16 @@ extern "C" void ovra_pd_set_v2_database_paths(const char* sig_path, const char* 
 
 extern "C" int ovra_pd_database_init(void) {
   g_status = init();
+  install_hooks();
   return g_status == OVRA_DB_OK ? 1 : 0;
 }
 
 extern "C" int32_t ovra_pd_database_status(void) { return g_status; }
 
-extern "C" void ovra_pd_database_deinit(void) { release(); }
+extern "C" void ovra_pd_database_deinit(void) {
+  release();
+  install_hooks();
+}
 
 extern "C" const void* ovra_pd_database_ptr(uint64_t offset) {
   if (g_base == nullptr || is_none(offset) || offset >= g_size) return nullptr;
@@ -438,7 +458,7 @@ extern "C" void ovra_pd_database_make_info(const OvraDbRuleSet* set, char out[3]
                                           ovra_pd_database_is_args_requirde(set)));
 }
 
-extern "C" int ovra_pd_database_func_foreach(OvraDbFuncVisitor visitor) {
+extern "C" int ovra_pd_database_func_foreach(OvraFuncVisitor visitor) {
   if (g_base == nullptr) return 0;
   if (visitor == nullptr) return 1;
   auto visit = [&](uint64_t off) {
@@ -470,6 +490,7 @@ namespace {
 
 int32_t g_exclude_opt = 1;
 void* g_exclude;  // heap copy of the file, or null
+size_t g_exclude_size;
 int64_t g_exclude_sec, g_exclude_nsec;
 char g_exclude_root[4096] = "/";
 size_t g_exclude_root_len = 1;
@@ -498,8 +519,7 @@ extern "C" void ovra_load_exclude_list(const char* root) {
   }
   g_exclude_sec = st.st_mtim.tv_sec;
   g_exclude_nsec = st.st_mtim.tv_nsec;
-  std::free(g_exclude);
-  g_exclude = nullptr;
+  ovra_free_exclude_list();
   const int fd = ::open(opts_path::exclude_list(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat now;
@@ -529,11 +549,45 @@ extern "C" void ovra_load_exclude_list(const char* root) {
     return;
   }
   g_exclude = block;
+  g_exclude_size = code_size;
+  install_hooks();
 }
 
 extern "C" void ovra_free_exclude_list(void) {
+  // A later block may be allocated at the same address.
+  if (g_exclude != nullptr) ovra_internal::expr_memo_reset();
   std::free(g_exclude);
   g_exclude = nullptr;
+  g_exclude_size = 0;
 }
 
 const void* exclude_list_code() { return g_exclude_opt != 0 ? g_exclude : nullptr; }
+
+// ---- hooks of the check chain ------------------------------------------------------------
+
+namespace {
+
+// The exclude-list precheck's expression: -1 without content (or switched
+// off), else 1 when it hits anywhere in path[0, length), else 0.
+int exclude_hit(const char* path, size_t length) {
+  const void* code = exclude_list_code();
+  if (code == nullptr) return -1;
+  ovra_internal::StoredExpression e;
+  e.code = code;
+  e.code_size = g_exclude_size;
+  int ovector[30];
+  return ovra_internal::run_expression(e, path, length, 0, PCRE_NO_START_OPTIMIZE, ovector, 30) ==
+                 ovra_internal::ExprResult::kHit
+             ? 1
+             : 0;
+}
+
+int mapped() { return g_base != nullptr ? 1 : 0; }
+
+// The chain asks the database first at request start and for the function
+// enumeration; each hook answers "not handled" while nothing is mapped.
+void install_hooks() {
+  checks::set_database_hooks({ovra_pd_database_check_rinit, ovra_pd_database_func_foreach, exclude_hit, mapped});
+}
+
+}  // namespace

@@ -57,9 +57,9 @@ const db_layout::DbRuleSet* db_checked_set(const void* set);
 // The confirmation entry of index `i`, or null when i is past the table.
 const db_layout::DbConfirm* db_confirm_entry(uint32_t i);
 
-// The process scratch: null while a scan uses it (a nested scan then needs a
-// clone of its own) or when nothing is mapped. db_release_scratch() hands it
-// back after the scan.
+// The process scratch for one scan, or null when nothing is mapped. While a
+// scan holds it, a nested scan gets a clone of its own (so that Hyperscan never
+// sees one scratch in two scans); db_release_scratch() hands either back.
 hs_scratch_t* db_take_scratch();
 void db_release_scratch(hs_scratch_t* scratch);
 

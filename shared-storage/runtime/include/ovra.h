@@ -996,10 +996,14 @@ int ovra_result_action(const CheckResult* result, int action);
  * "disabled", "no_action"), or NULL for any other code. */
 const char* ovra_action_name(int action);
 
+/* A rule set of the multi-pattern database (one per hooked PHP function). */
+typedef struct OvraDbRuleSet OvraDbRuleSet;
 /* Visitor of ovra_func_foreach(): function name, its hook code (3 bytes and a
- * NUL) or NULL, 1 when the chain checks it, 1 when it is a write logger, 0. */
+ * NUL) or NULL, 1 when the chain checks it, 1 when it is a write logger, and
+ * NULL in image mode or, in database mode, the function's rule set (pass it to
+ * ovra_pd_database_check()). */
 typedef void (*OvraFuncVisitor)(const char* name, const void* value, int in_checks,
-                                int in_writeloggers, int zero);
+                                int in_writeloggers, const OvraDbRuleSet* rule_set);
 /* Offers every hooked function, then every write logger that is not hooked,
  * to the visitor. Nothing happens for a NULL visitor or without an image. */
 void ovra_func_foreach(OvraFuncVisitor visitor);
@@ -1086,9 +1090,6 @@ int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int 
  * Names and descriptions point into the mapping. One thread at a time.
  */
 
-/* A rule set of the mapped database (one per hooked PHP function). */
-typedef struct OvraDbRuleSet OvraDbRuleSet;
-
 /* Status of the last ovra_pd_database_init(). */
 #define OVRA_DB_OK 0               /* mapped and checked: database mode */
 #define OVRA_DB_NOT_FOUND 1        /* neither file exists */
@@ -1130,13 +1131,23 @@ int ovra_pd_database_is_db_func(const OvraDbRuleSet* set);
 /* Writes the 3-byte hook code of a rule set: function letter, 'd' when it has
  * flags else '0', 0x30 + 16 x (write-log + arguments-required). */
 void ovra_pd_database_make_info(const OvraDbRuleSet* set, char out[3]);
-/* Visitor of ovra_pd_database_func_foreach(): function name, value (always
- * NULL), 1 when the function has a letter, the write-log flag, the rule set. */
-typedef void (*OvraDbFuncVisitor)(const char* name, const void* value, int has_letter, int write_log,
-                                  const OvraDbRuleSet* set);
-/* Visits the file-open rule set, then every function rule set. Returns 0 when
- * no database is mapped, else 1. */
-int ovra_pd_database_func_foreach(OvraDbFuncVisitor visitor);
+/* Visits the file-open rule set, then every function rule set, each with
+ * (function name, NULL, 1 when the function has a letter, the write-log flag,
+ * the rule set). Returns 0 when no database is mapped, else 1.
+ * ovra_func_foreach() offers its visitor here first. */
+int ovra_pd_database_func_foreach(OvraFuncVisitor visitor);
+
+/* Judges a hooked call with the rule set of its function: the verdict as the
+ * check chain fills it (the per-script rules decide when no database rule
+ * fires and the rule set leaves them open). `subject` (length bytes) is
+ * scanned; a NULL, stale or unknown rule set finds nothing. */
+void ovra_pd_database_check(CheckResult* result, const OvraDbRuleSet* set, char* subject, uint64_t length,
+                            int log_flag, int min_level, int group_id);
+/* The request-start check of the database: returns 0 when no database is
+ * mapped, else 1 (found or not); a fired rule fills `result`, which is not
+ * cleared here. */
+int ovra_pd_database_check_rinit(CheckResult* result, int min_level, int group_id, const char* subject,
+                                 uint64_t length);
 
 /* The exclude list "pd-combined-compiled": one compiled expression applied to
  * call arguments by the exclude-list precheck in both modes. */

@@ -1,0 +1,418 @@
+// Database mode against image mode: the same rule sources built by mkbin (an
+// image) and by the database compiler give the same CheckResult for every
+// call of a deterministic corpus. Then the matching details a corpus does not
+// reach: confirmation runs once per entry and scan, the flag-driven scans and
+// their edge cases on compiler-made files with flags set, a mapping at another
+// address, the request-start check.
+#include <gtest/gtest.h>
+#include <pcre.h>
+#include <sys/mman.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "make-database/db_testing.h"
+#include "make-storage/commands.h"
+#include "runtime/database/database.h"
+#include "runtime/database/match.h"
+#include "runtime/include/ovra.h"
+#include "runtime/storage/loading_testing.h"
+
+namespace {
+
+using namespace db_testing;
+using namespace db_layout;
+using namespace loading_testing;
+
+// A verdict with its description as text, so that two modes compare.
+struct Verdict {
+  uint32_t detected, recognizer;
+  int32_t rule_id;
+  uint32_t reserved, block_mode;
+  std::string description, recognizer_name;
+  bool operator==(const Verdict&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Verdict& v) {
+  return o << "{det " << v.detected << " rec " << v.recognizer << " id " << v.rule_id << " block " << v.block_mode
+           << " '" << v.description << "' '" << v.recognizer_name << "'}";
+}
+Verdict verdict(const CheckResult& r) {
+  return {r.detected,          r.recognizer, r.rule_id, r.reserved, r.block_mode,
+          r.description ? r.description : "", r.recognizer_name ? r.recognizer_name : ""};
+}
+
+// One call of the corpus.
+struct Call {
+  std::string function;
+  std::string subject;
+  std::vector<std::string> args;
+  std::string script;
+  int log_flag, min_level, group_id;
+};
+
+std::vector<Call> corpus(const std::vector<std::string>& functions, int rules, uint64_t seed, int count) {
+  Rng rng(seed * 7919 + 3);
+  static const char* const kScripts[] = {"", "/var/www/site/index.php", "/var/www/site/wp-admin/a.php"};
+  std::vector<Call> calls;
+  for (int k = 0; k < count; ++k) {
+    Call c;
+    c.function = functions[rng.below(static_cast<uint32_t>(functions.size()))];
+    const int i = static_cast<int>(rng.below(static_cast<uint32_t>(rules)));
+    const std::string tok = gen_token(i);
+    switch (rng.below(10)) {
+      case 0: c.subject = tok + "(rest"; break;
+      case 1: c.subject = tok + "  \t(" ; break;
+      case 2: c.subject = "abc" + tok + "123"; break;
+      case 3: c.subject = tok; break;
+      case 4: c.subject = "alt" + std::to_string(i) + " tail"; break;
+      case 5: c.subject = std::string(1, static_cast<char>('A' + i % 26)) + tok; break;
+      case 6: c.subject = "x\n" + tok + "("; break;
+      case 7: c.subject = "zzzzzzzzz" + tok + "9"; break;  // prefix too long for [a-z]{0,8}
+      case 8: c.subject = "prefix " + tok; break;
+      default: {
+        const uint32_t n = rng.below(40);
+        for (uint32_t b = 0; b < n; ++b) c.subject += static_cast<char>(rng.below(256));
+      }
+    }
+    const uint32_t nargs = rng.below(4);
+    for (uint32_t a = 0; a < nargs; ++a) c.args.push_back(a == 0 ? c.subject : "arg" + std::to_string(a));
+    c.script = kScripts[rng.below(3)];
+    c.log_flag = rng.below(4) == 0 ? 1 : 0;
+    c.min_level = static_cast<int>(rng.below(6));
+    c.group_id = static_cast<int>(rng.below(5));
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+void set_call(const Call& c) {
+  ovra_free_func_params_new();
+  for (const std::string& a : c.args) ovra_add_func_param_new(a.data(), a.size());
+  if (c.script.empty()) {
+    ovra_set_cur_php_fname(nullptr, nullptr, 1);
+  } else {
+    ovra_set_cur_php_fname(c.script.c_str(), nullptr, 1);
+  }
+}
+
+std::map<std::string, const OvraDbRuleSet*>* g_sets;
+void collect(const char* name, const void*, int, int, const OvraDbRuleSet* set) { (*g_sets)[name] = set; }
+std::map<std::string, const OvraDbRuleSet*> rule_sets() {
+  std::map<std::string, const OvraDbRuleSet*> m;
+  g_sets = &m;
+  ovra_func_foreach(collect);
+  return m;
+}
+
+class DatabaseMatch : public ::testing::Test {
+ protected:
+  void SetUp() override { opts_.make_lock_file(); }
+
+  // Installs the image (made by mkbin) and the database of `yaml`.
+  void install(const std::string& yaml) {
+    {
+      test_support::TempDir src("mkbin");
+      test_support::CurrentDir cwd(src.path());
+      src.write("rules.yaml", yaml);
+      ASSERT_EQ(mk_binfile(), 0);
+      std::filesystem::copy_file(src.file(".rules"), opts_.path("image.rules"),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    db_ = compile_yaml(yaml);
+    ASSERT_EQ(db_.error, "");
+    write_bytes(opts_.path(".rules.v2"), db_.bytes);
+  }
+
+  std::vector<Verdict> run_image(const std::vector<Call>& calls) {
+    const std::string image = opts_.path("image.rules");
+    GlobalCopyOptions o{image.c_str(), nullptr};
+    EXPECT_EQ(ovra_make_global_copy(&o), OVRA_COPY_OK);
+    EXPECT_EQ(ovra_get_database_version(), 0);
+    std::vector<Verdict> out;
+    for (const Call& c : calls) {
+      set_call(c);
+      std::string subject = c.subject;
+      CheckResult r;
+      ovra_check_chain(nullptr, &r, c.log_flag, c.function.c_str(), subject.data(), subject.size(), c.min_level,
+                       c.group_id);
+      out.push_back(verdict(r));
+    }
+    ovra_free_global_copy();
+    return out;
+  }
+
+  std::vector<Verdict> run_database(const std::vector<Call>& calls) {
+    EXPECT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+    EXPECT_EQ(ovra_get_database_version(), 1);
+    const auto sets = rule_sets();
+    std::vector<Verdict> out;
+    for (const Call& c : calls) {
+      set_call(c);
+      std::string subject = c.subject;
+      CheckResult r;
+      auto it = sets.find(c.function);
+      EXPECT_TRUE(it != sets.end()) << c.function;
+      ovra_pd_database_check(&r, it != sets.end() ? it->second : nullptr, subject.data(), subject.size(),
+                             c.log_flag, c.min_level, c.group_id);
+      out.push_back(verdict(r));
+    }
+    ovra_free_global_copy();
+    return out;
+  }
+
+  OptionsDir opts_;
+  CompiledDb db_;
+};
+
+std::vector<std::string> all_functions() {
+  std::vector<std::string> f;
+  for (const auto& [letter, names] : gen_functions()) f.insert(f.end(), names.begin(), names.end());
+  f.push_back("mysql_query");
+  return f;
+}
+
+TEST_F(DatabaseMatch, SameVerdictsAsImageModeOnGeneratedRuleSets) {
+  for (uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE(seed);
+    GenOptions o;
+    o.rules = 80;
+    o.seed = seed;
+    install(generated_rules_yaml(o));
+    ASSERT_TRUE(db_.skipped.empty());
+    const std::vector<Call> calls = corpus(all_functions(), o.rules, seed, 3000);
+    const std::vector<Verdict> image = run_image(calls);
+    const std::vector<Verdict> database = run_database(calls);
+    ASSERT_EQ(image.size(), database.size());
+    int detected = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      ASSERT_EQ(image[i], database[i]) << "call " << i << ": " << calls[i].function << " '" << calls[i].subject << "'";
+      if (image[i].detected && image[i].recognizer != OVRA_RECOGNIZER_LOG) ++detected;
+    }
+    // The corpus reaches the rules: a good share of the calls is detected.
+    EXPECT_GT(detected, 200);
+  }
+}
+
+// The verdicts do not depend on where the file is mapped: the same calls with
+// the first mapping's address range held by something else.
+TEST_F(DatabaseMatch, VerdictsHoldAtAnotherMappingAddress) {
+  GenOptions o;
+  o.rules = 60;
+  install(generated_rules_yaml(o));
+  const std::vector<Call> calls = corpus(all_functions(), o.rules, 9, 1500);
+  ASSERT_EQ(ovra_pd_database_init(), 1);
+  const void* first = db_base();
+  const size_t size = db_size();
+  ovra_pd_database_deinit();
+  const std::vector<Verdict> before = run_database(calls);
+  void* hold = ::mmap(const_cast<void*>(first), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                      -1, 0);
+  ASSERT_NE(hold, MAP_FAILED);
+  ASSERT_EQ(ovra_pd_database_init(), 1);
+  EXPECT_NE(db_base(), first);
+  ovra_pd_database_deinit();
+  const std::vector<Verdict> after = run_database(calls);
+  ::munmap(hold, size);
+  EXPECT_EQ(before, after);
+}
+
+// ---- matching details ------------------------------------------------------------------
+
+int g_callouts;
+int count_callout(pcre_callout_block*) {
+  ++g_callouts;
+  return 0;
+}
+
+TEST_F(DatabaseMatch, ConfirmationRunsOncePerEntryAndScan) {
+  GenOptions none;
+  none.rules = 0;
+  install(generated_rules_yaml(none) +
+          "  - rule:\n      id: 1\n      description: d\n      detection: 'r:[\\s\\S]*?evil'\n"
+          "      level: 1\n      group_id: 1\n      action: BLOCK\n");
+  // The entry's expression gets a callout that counts its runs: a copy with
+  // one is appended and the table pointed at it.
+  const char* error = nullptr;
+  int error_offset = 0;
+  pcre* counted = pcre_compile("(?C1)[\\s\\S]*?evil", 0, &error, &error_offset, nullptr);
+  ASSERT_NE(counted, nullptr);
+  size_t code_size = 0;
+  pcre_fullinfo(counted, nullptr, PCRE_INFO_SIZE, &code_size);
+  std::string b = db_.bytes;
+  const uint64_t entry = u64_at(b, header_of(b).confirm_table);
+  while (b.size() % 8) b.push_back('\0');
+  const uint64_t copy = b.size();
+  b.append(b.substr(entry, sizeof(DbConfirm)));
+  put_u64(b, copy + 8, 0);  // no study data
+  b.append(reinterpret_cast<const char*>(counted), code_size);
+  pcre_free(counted);
+  put_u64(b, header_of(b).confirm_table, copy);
+  write_bytes(opts_.path(".rules.v2"), b);
+  ASSERT_EQ(ovra_pd_database_init(), 1);
+  ASSERT_EQ(db_index()->confirm_count, 1u);
+  const std::string subject(64 * 1024, 'a');
+  uint64_t bits[kMaxWords] = {0};
+  uint64_t tried[1] = {0}, confirmed[1] = {0};
+  db_match::ScanContext c{bits, static_cast<uint32_t>(db_index()->words), subject.data(),
+                          static_cast<uint32_t>(subject.size()), tried, confirmed};
+  pcre_callout = count_callout;
+  g_callouts = 0;
+  for (int hit = 0; hit < 1024; ++hit) db_match::match_set_index(db_index()->confirm_base, 0, hit, 0, &c);
+  EXPECT_EQ(g_callouts, 1);
+  EXPECT_EQ(bits[1], 0u);  // the subject has no "evil"
+  // A fresh scan runs it again: the memo belongs to one scan.
+  g_callouts = 0;
+  std::string evil = "xx evil";
+  CheckResult r;
+  const auto sets = [] {
+    std::map<std::string, const OvraDbRuleSet*> m;
+    g_sets = &m;
+    ovra_pd_database_func_foreach(collect);
+    return m;
+  }();
+  ovra_pd_database_check(&r, sets.at("eval"), evil.data(), evil.size(), 0, 0, 0);
+  EXPECT_EQ(r.rule_id, 1);
+  EXPECT_GE(g_callouts, 1);
+  pcre_callout = nullptr;
+  // Ids past 64 x W and entries past the table are ignored.
+  uint64_t bits2[kMaxWords] = {0};
+  c.bits = bits2;
+  db_match::match_set_index(64 * c.words, 0, 0, 0, &c);
+  db_match::match_set_index(db_index()->confirm_base + 1, 0, 0, 0, &c);
+  for (uint32_t w = 0; w < c.words; ++w) EXPECT_EQ(bits2[w], 0u);
+  db_match::match_set_index(70, 0, 0, 0, &c);
+  EXPECT_EQ(bits2[1], 1ull << 6);
+  ovra_pd_database_deinit();
+}
+
+// A compiler-made database with extra flags set on one rule set, to reach the
+// argument, script and list scans.
+class FlaggedDatabase : public DatabaseMatch {
+ protected:
+  void SetUp() override {
+    DatabaseMatch::SetUp();
+    GenOptions o;
+    o.rules = 10;
+    const std::string yaml = generated_rules_yaml(o);
+    test_support::TempDir unused("x");
+    db_ = compile_yaml(yaml, {"/uploads/evil.php"});
+    ASSERT_EQ(db_.error, "");
+    bytes_ = db_.bytes;
+  }
+  // Loads bytes_ with `flags` ORed into the rule set of `function`.
+  const DbRuleSet* load_with(const std::string& function, uint64_t flags) {
+    std::string b = bytes_;
+    for (uint64_t at = 96;; at += 8) {
+      const uint64_t set = u64_at(b, at);
+      if (is_none(set)) break;
+      if (std::string(b.data() + u64_at(b, set)) == function) put_u64(b, set + 16, u64_at(b, set + 16) | flags);
+    }
+    const uint64_t fopen = header_of(b).fopen_set;
+    if (function == "fopen") put_u64(b, fopen + 16, u64_at(b, fopen + 16) | flags);
+    write_bytes(opts_.path(".rules.v2"), b);
+    EXPECT_EQ(ovra_pd_database_init(), 1);
+    std::map<std::string, const OvraDbRuleSet*> m;
+    g_sets = &m;
+    ovra_pd_database_func_foreach(collect);
+    return db_checked_set(m.at(function));
+  }
+  uint64_t word0(const DbRuleSet* set, const std::vector<std::string>& args, const char* script = nullptr) {
+    ovra_free_func_params_new();
+    for (const std::string& a : args) ovra_add_func_param_new(a.data(), a.size());
+    ovra_set_cur_php_fname(script, nullptr, 1);
+    uint64_t w = 0;
+    const std::string subject = "nothing to see";
+    EXPECT_EQ(db_match::match_rules(set, subject.data(), subject.size(), 0, 0, &w), nullptr);
+    return w;
+  }
+  std::string bytes_;
+};
+
+TEST_F(FlaggedDatabase, ExcludeListScansSkipShortArguments) {
+  const DbRuleSet* set = load_with("eval", kSetExcludeArgsA);
+  ASSERT_NE(set, nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    bool matched;
+  } cases[] = {
+      {{"/srv/uploads/evil.php"}, true},
+      {{"abc", "/x/uploads/evil.php"}, true},
+      {{"/uploads/evil.php.txt"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t w = word0(set, c.args);
+    EXPECT_EQ((w & kSetExcludeArgsA) != 0, c.matched) << c.args.size();
+    EXPECT_EQ((w & kSetExcludeArgsB) == 0, c.matched) << c.args.size();
+  }
+  ovra_pd_database_deinit();
+  // An argument of 4 bytes is never scanned, even when the list would match it.
+  db_ = compile_yaml(generated_rules_yaml(GenOptions{}), {"p"});
+  bytes_ = db_.bytes;
+  set = load_with("eval", kSetExcludeArgsA);
+  EXPECT_EQ(word0(set, {"a/pp"}) & kSetExcludeArgsA, 0u);
+  EXPECT_NE(word0(set, {"a/ppp"}) & kSetExcludeArgsA, 0u);
+  ovra_pd_database_deinit();
+}
+
+TEST_F(FlaggedDatabase, ScriptPathAgainstTheExcludeList) {
+  const DbRuleSet* set = load_with("eval", kSetExcludeScript);
+  EXPECT_EQ(word0(set, {}, "/srv/uploads/evil.php") & kSetExcludeScript, 0u);
+  EXPECT_NE(word0(set, {}, "/srv/uploads/good.php") & kSetExcludeScript, 0u);
+  ovra_pd_database_deinit();
+}
+
+TEST_F(FlaggedDatabase, FileOpenModeTest) {
+  const DbRuleSet* set = load_with("fopen", kSetFopenMode);
+  struct Case {
+    const char* mode;
+    bool cleared;
+  } cases[] = {{"r", true}, {"rb", true}, {"rb+", false}, {"w", false}, {"r+", false}, {"", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ((word0(set, {"/tmp/f", c.mode}) & kSetFopenMode) == 0, c.cleared) << c.mode;
+  }
+  EXPECT_NE(word0(set, {"/tmp/f"}) & kSetFopenMode, 0u);  // one argument: no mode
+  ovra_pd_database_deinit();
+  // The same flag on another rule set is not the file-open test.
+  set = load_with("eval", kSetFopenMode);
+  EXPECT_NE(word0(set, {"/tmp/f", "r"}) & kSetFopenMode, 0u);
+  ovra_pd_database_deinit();
+}
+
+TEST_F(FlaggedDatabase, ArgumentsRequiredAndInfo) {
+  const DbRuleSet* set = load_with("eval", kSetScanArg1);
+  const auto* host = reinterpret_cast<const OvraDbRuleSet*>(set);
+  EXPECT_EQ(ovra_pd_database_is_args_requirde(host), 1);
+  char info[3];
+  ovra_pd_database_make_info(host, info);
+  EXPECT_EQ(info[0], 'c');
+  EXPECT_EQ(info[1], 'd');
+  EXPECT_EQ(info[2], 0x40);
+  ovra_pd_database_deinit();
+}
+
+TEST_F(DatabaseMatch, LogVerdictAndRequestStart) {
+  GenOptions o;
+  o.rules = 5;
+  install(generated_rules_yaml(o));
+  ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+  const auto sets = rule_sets();
+  std::string subject = "no rule here";
+  CheckResult r;
+  ovra_free_func_params_new();
+  ovra_pd_database_check(&r, sets.at("eval"), subject.data(), subject.size(), 1, 0, 0);
+  EXPECT_EQ(verdict(r), (Verdict{1, OVRA_RECOGNIZER_LOG, 0, 0, 0, "", "Log recognizer"}));
+  ovra_pd_database_check(&r, nullptr, subject.data(), subject.size(), 0, 0, 0);
+  EXPECT_EQ(r.detected, 0u);
+  // Request start: handled by the database even when nothing is found.
+  std::memset(&r, 0, sizeof r);
+  EXPECT_EQ(ovra_pd_database_check_rinit(&r, 0, 0, "", 0), 1);
+  EXPECT_EQ(r.detected, 0u);
+  ovra_check_chain_rinit(&r, 1, 0, 0, "/var/www/site/index.php");
+  EXPECT_EQ(r.recognizer, static_cast<uint32_t>(OVRA_RECOGNIZER_LOG));
+  ovra_free_global_copy();
+  EXPECT_EQ(ovra_pd_database_check_rinit(&r, 0, 0, "", 0), 0);
+}
+
+}  // namespace
