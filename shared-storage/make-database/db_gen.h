@@ -1,12 +1,20 @@
 // A deterministic generator of rule sources for the database tests,
-// benchmarks and fuzz target: the same options give the same "rules.yaml"
-// text on every run. Test-only and header-only (no test framework needed).
+// benchmarks and fuzz target (the same options give the same "rules.yaml"
+// text on every run), and the in-process compilation of rule sources as
+// make-database does it. Test-only and header-only (no test framework needed).
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "allocator/region_info.h"
+#include "make-database/db_compile.h"
+#include "make-storage/root.h"
 
 namespace db_testing {
 
@@ -101,6 +109,47 @@ inline std::string generated_rules_yaml(const GenOptions& o) {
     if (static_cast<int>(rng.below(100)) < o.unsupported_percent) y += "      check_mail: 1\n";
   }
   return y;
+}
+
+// ---- in-process compilation ------------------------------------------------------------
+
+struct CompiledDb {
+  std::string bytes;
+  std::string error;
+  std::vector<SkippedRule> skipped;
+  size_t rules = 0;
+  std::string exclude;  // bytes of "pd-combined-compiled"
+};
+
+// Writes `yaml` (and the exclude-files list when given) into the existing
+// directory `dir` and compiles them there as make-database does; the current
+// directory is `dir` meanwhile.
+inline CompiledDb compile_sources_in(const std::string& dir, const std::string& yaml,
+                                     const std::vector<std::string>& exclude = {}) {
+  std::ofstream(dir + "/rules.yaml", std::ios::trunc) << yaml;
+  if (!exclude.empty()) {
+    std::ofstream list(dir + "/exclude_files_list", std::ios::trunc);
+    for (const std::string& line : exclude) list << line << "\n";
+  }
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  Region* region = ovra_sizing_arena_new(0x10000000);
+  GlobalData* root = build_storage(region);
+  CompiledDb out;
+  if (root == nullptr) {
+    out.error = "no root";
+  } else {
+    const DbPlan plan = plan_database(root, region, read_lines("exclude_files_list"));
+    DbBytes db = write_database(plan);
+    out.bytes = std::move(db.bytes);
+    out.error = db.error;
+    out.skipped = plan.skipped;
+    out.rules = plan.rules.size();
+    out.exclude = compile_exclude_list(plan.exclude_suffixes).bytes;
+  }
+  std::free(region);
+  std::filesystem::current_path(old);
+  return out;
 }
 
 }  // namespace db_testing

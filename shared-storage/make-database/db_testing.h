@@ -24,42 +24,11 @@
 
 namespace db_testing {
 
-// ---- in-process compilation ------------------------------------------------------------
-
-struct CompiledDb {
-  std::string bytes;
-  std::string error;
-  std::vector<SkippedRule> skipped;
-  size_t rules = 0;
-  std::string exclude;  // bytes of "pd-combined-compiled"
-};
-
 // Compiles `yaml` (and an optional exclude-files list) as make-database does,
-// in a scratch directory that is the current directory meanwhile.
+// in a scratch directory.
 inline CompiledDb compile_yaml(const std::string& yaml, const std::vector<std::string>& exclude = {}) {
   test_support::TempDir dir("dbsrc");
-  test_support::CurrentDir cwd(dir.path());
-  dir.write("rules.yaml", yaml);
-  std::string list;
-  for (const std::string& line : exclude) list += line + "\n";
-  if (!exclude.empty()) dir.write("exclude_files_list", list);
-  Region* region = ovra_sizing_arena_new(0x4000000);
-  GlobalData* root = build_storage(region);
-  CompiledDb out;
-  if (root == nullptr) {
-    out.error = "no root";
-    std::free(region);
-    return out;
-  }
-  const DbPlan plan = plan_database(root, region, read_lines("exclude_files_list"));
-  DbBytes db = write_database(plan);
-  out.bytes = std::move(db.bytes);
-  out.error = db.error;
-  out.skipped = plan.skipped;
-  out.rules = plan.rules.size();
-  out.exclude = compile_exclude_list(plan.exclude_suffixes).bytes;
-  std::free(region);
-  return out;
+  return compile_sources_in(dir.path().string(), yaml, exclude);
 }
 
 // ---- reading and damaging a written file --------------------------------------------------

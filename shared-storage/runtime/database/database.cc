@@ -50,7 +50,18 @@ const char* g_main_path;
 // reading past the end.
 class Checker {
  public:
-  Checker(const unsigned char* base, size_t size) : base_(base), size_(size), seen_(size / 8 + 1, 0) {}
+  // The record of checked offsets lives in pages of its own, given back when
+  // the check ends: a worker keeps no private memory from the check.
+  Checker(const unsigned char* base, size_t size) : base_(base), size_(size), seen_size_(size / 64 + 1) {
+    void* p = ::mmap(nullptr, seen_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    seen_ = p != MAP_FAILED ? static_cast<uint8_t*>(p) : nullptr;
+  }
+  ~Checker() {
+    if (seen_ != nullptr) ::munmap(seen_, seen_size_);
+  }
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+  bool ready() const { return seen_ != nullptr; }
 
   // True when [off, off + len) lies inside the file and off is a multiple of
   // `align`.
@@ -106,7 +117,8 @@ class Checker {
  private:
   const unsigned char* base_;
   size_t size_;
-  std::vector<uint8_t> seen_;
+  size_t seen_size_;
+  uint8_t* seen_;
 };
 
 // ---- the checks -------------------------------------------------------------------------
@@ -231,6 +243,7 @@ int32_t db_validate(const unsigned char* base, size_t size, DbIndex* index) {
   *index = DbIndex{};
   if (base == nullptr || size < sizeof(DbHeader) + 8) return OVRA_DB_BAD_HEADER;
   Checker c(base, size);
+  if (!c.ready()) return OVRA_DB_CANNOT_OPEN;
   const auto h = c.record<DbHeader>(0);
   if (h.magic != kMagic || h.version != kVersion) return OVRA_DB_BAD_HEADER;
   if (h.words < 1 || h.words > kMaxWords) return OVRA_DB_BAD_WORDS;
