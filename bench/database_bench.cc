@@ -24,12 +24,12 @@
 #include "make-database/db_gen.h"
 #include "make-storage/commands.h"
 #include "runtime/database/database.h"
-#include "runtime/storage/loading_testing.h"
+#include "support/options_dir.h"
 #include "runtime/storage/paths.h"
 
 namespace {
 
-using namespace loading_testing;
+using namespace test_support;
 namespace fs = std::filesystem;
 
 // Rules of the benchmarks: every rule names two of the ten functions, so that

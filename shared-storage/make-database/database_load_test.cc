@@ -18,13 +18,15 @@
 #include "runtime/database/database.h"
 #include "runtime/include/ovra.h"
 #include "runtime/storage/loading.h"
-#include "runtime/storage/loading_testing.h"
+#include "runtime/storage/rebind.h"
+#include "support/options_dir.h"
+#include "support/storage_images.h"
 
 namespace {
 
 using namespace db_testing;
 using namespace db_layout;
-using namespace loading_testing;
+using namespace test_support;
 
 const CompiledDb& example_db() {
   static const CompiledDb c = [] {

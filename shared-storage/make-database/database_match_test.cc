@@ -17,13 +17,14 @@
 #include "runtime/database/database.h"
 #include "runtime/database/match.h"
 #include "runtime/include/ovra.h"
-#include "runtime/storage/loading_testing.h"
+#include "support/options_dir.h"
+#include "support/storage_images.h"
 
 namespace {
 
 using namespace db_testing;
 using namespace db_layout;
-using namespace loading_testing;
+using namespace test_support;
 
 // A verdict with its description as text, so that two modes compare.
 struct Verdict {

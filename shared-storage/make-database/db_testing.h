@@ -20,7 +20,7 @@
 #include "make-database/db_gen.h"
 #include "make-storage/root.h"
 #include "runtime/database/layout.h"
-#include "testing/test_support.h"
+#include "support/scratch.h"
 
 namespace db_testing {
 

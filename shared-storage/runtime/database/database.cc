@@ -24,7 +24,8 @@
 
 #include "runtime/checks/checks.h"
 #include "runtime/expr/runner.h"
-#include "runtime/storage/loading.h"
+#include "runtime/storage/current_path.h"
+#include "runtime/storage/rebind.h"
 #include "runtime/storage/paths.h"
 
 using namespace db_layout;

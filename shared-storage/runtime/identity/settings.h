@@ -1,6 +1,5 @@
 // Runtime settings and request identity: the tenant of the worker, the script
-// being executed (plain, normalised and tenant-prefixed), its rules whitelist
-// entry, the malware directory, the test-environment switch and the internal
+// being executed (plain, normalised and tenant-prefixed), the malware directory, the test-environment switch and the internal
 // key=value configuration.
 //
 // Everything is process-wide state in fixed buffers (tenant 256 bytes, script
@@ -28,13 +27,6 @@ size_t cur_php_fname_len();
 // or null. It identifies the current script (the per-script rules memo uses it
 // as its token) and is never dereferenced here.
 const char* cur_php_fname_token();
-
-// The whitelist entry of the current script: a reference into the whitelist
-// file buffer (for API version 3 the first of its 32 ids, for version 4 its
-// count byte), or null. Valid until the whitelist is released or another
-// whitelist file is read.
-const unsigned char* cur_wl_entry();
-void set_cur_wl_entry(const unsigned char* entry);
 
 // The path given to ovra_set_malware_directory_config() (not a copy; null when
 // unset) and the directory descriptor opened from it (-1 when unset or when

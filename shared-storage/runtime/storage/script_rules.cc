@@ -16,8 +16,9 @@
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
 #include "runtime/expr/runner.h"
-#include "runtime/storage/loading.h"
 #include "runtime/storage/paths.h"
+#include "runtime/storage/rebind.h"
+#include "runtime/storage/region_root.h"
 
 namespace {
 
@@ -193,3 +194,13 @@ extern "C" void ovra_free_script_rules(void) {
   g_list_release = std::free;
   g_list_map = nullptr;
 }
+
+// ---- accessors -----------------------------------------------------------------------
+
+extern "C" const Rule* ovra_script_rules_first(const ScriptRuleSet* set) {
+  return set != nullptr ? set->first_rule : nullptr;
+}
+
+extern "C" const Rule* ovra_rule_next(const Rule* rule) { return rule != nullptr ? rule->next : nullptr; }
+
+extern "C" int64_t ovra_rule_id(const Rule* rule) { return rule != nullptr ? rule->id : 0; }
