@@ -8,6 +8,8 @@
 #include <pcre.h>
 #include <sys/mman.h>
 
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -414,6 +416,139 @@ TEST_F(DatabaseMatch, LogVerdictAndRequestStart) {
   EXPECT_EQ(r.recognizer, static_cast<uint32_t>(OVRA_RECOGNIZER_LOG));
   ovra_free_global_copy();
   EXPECT_EQ(ovra_pd_database_check_rinit(&r, 0, 0, "", 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The example rules without their false-positive rules, and without the rules
+// that use a feature a database cannot carry: what remains is carried whole,
+// so both modes must agree on every call.
+std::string carried_example_rules() {
+  std::ifstream in(std::string(EXAMPLE_RULES) + "/rules.yaml");
+  std::string line, out, rule;
+  bool in_fp = false, in_rules = false;
+  auto flush_rule = [&] {
+    static const char* const kUnsupported[] = {"check_block", "check_mail", "script_ext", "check_ext", "check_buf",
+                                               "file_op_", "danger_files", "target:", "check_fp_list"};
+    bool keep = !rule.empty();
+    for (const char* k : kUnsupported) keep = keep && rule.find(k) == std::string::npos;
+    if (keep) out += rule;
+    rule.clear();
+  };
+  while (std::getline(in, line)) {
+    const bool top = !line.empty() && line[0] != ' ' && line[0] != '#';
+    if (top) in_fp = line.rfind("fp_rules:", 0) == 0;
+    if (in_fp) continue;
+    if (top && line.rfind("rules:", 0) == 0) {
+      in_rules = true;
+      out += line + "\n";
+      continue;
+    }
+    if (!in_rules) {
+      out += line + "\n";
+      continue;
+    }
+    if (line.rfind("  - rule:", 0) == 0) flush_rule();
+    if (line.rfind("  - rule:", 0) == 0 || !rule.empty()) rule += line + "\n";
+  }
+  flush_rule();
+  return out;
+}
+
+// Subjects for the example rules: their own right and wrong samples, cut and
+// extended, and with the first byte changed.
+std::vector<std::string> example_subjects() {
+  std::ifstream in(std::string(EXAMPLE_RULES) + "/rules.yaml");
+  std::vector<std::string> s;
+  std::string line;
+  while (std::getline(in, line)) {
+    for (const char* key : {"check_right: ", "check_wrong: "}) {
+      const size_t at = line.find(key);
+      if (at == std::string::npos) continue;
+      std::string v = line.substr(at + std::strlen(key));
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+      for (size_t q; (q = v.find("''")) != std::string::npos;) v.erase(q, 1);
+      s.push_back(v);
+      s.push_back(v.substr(0, v.size() / 2));
+      s.push_back(v + " tail");
+      s.push_back("x" + v);
+    }
+  }
+  return s;
+}
+
+TEST_F(DatabaseMatch, SameVerdictsAsImageModeOnTheExampleRules) {
+  const std::string yaml = carried_example_rules();
+  install(yaml);
+  ASSERT_TRUE(db_.skipped.empty()) << db_.skipped[0].id << ": " << db_.skipped[0].reason;
+  ASSERT_GE(db_.rules, 5u);
+  std::vector<std::string> functions;
+  {
+    ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+    for (const auto& [name, set] : rule_sets()) functions.push_back(name);
+    ovra_free_global_copy();
+  }
+  std::vector<Call> calls;
+  const std::vector<std::string> subjects = example_subjects();
+  Rng rng(5);
+  for (const std::string& f : functions) {
+    for (const std::string& s : subjects) {
+      Call c{f, s, {s}, rng.below(2) ? "/var/www/site/index.php" : "", static_cast<int>(rng.below(2)),
+             static_cast<int>(rng.below(7)), static_cast<int>(rng.below(9))};
+      calls.push_back(c);
+    }
+  }
+  const std::vector<Verdict> image = run_image(calls);
+  const std::vector<Verdict> database = run_database(calls);
+  int detected = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_EQ(image[i], database[i]) << calls[i].function << " '" << calls[i].subject << "'";
+    if (image[i].recognizer == OVRA_RECOGNIZER_COMMON || image[i].recognizer == OVRA_RECOGNIZER_INTERNAL) ++detected;
+  }
+  EXPECT_GT(detected, 20);
+}
+
+// A scan started from inside a match handler (while the process scratch is in
+// use) works on a scratch of its own instead of failing.
+const char* g_inner_subject;
+uint64_t g_inner_db;
+int g_inner_rc;
+int nested_handler(unsigned int id, unsigned long long from, unsigned long long to, unsigned int flags, void* ctx) {
+  uint64_t inner[kMaxWords] = {0};
+  g_inner_rc = db_match::match_scan(g_inner_db, g_inner_subject, static_cast<uint32_t>(std::strlen(g_inner_subject)),
+                                    db_match::match_set_index, inner);
+  return db_match::match_set_index(id, from, to, flags, ctx);
+}
+
+TEST_F(DatabaseMatch, NestedScanGetsItsOwnScratch) {
+  GenOptions o;
+  o.rules = 10;
+  install(generated_rules_yaml(o));
+  ASSERT_EQ(ovra_pd_database_init(), 1);
+  const DbRuleSet* set = db_checked_set(ovra_pd_database_ptr(first_set(db_.bytes)));
+  ASSERT_NE(set, nullptr);
+  g_inner_db = set->subject_db;
+  // A subject that the first rule set's database reports: one of its tokens.
+  std::string subject;
+  for (int i = 0; i < o.rules && subject.empty(); ++i) {
+    uint64_t bits[kMaxWords] = {0};
+    const std::string s = gen_token(i) + "(";
+    db_match::match_scan(set->subject_db, s.data(), static_cast<uint32_t>(s.size()), db_match::match_set_index, bits);
+    for (int w = 1; w < kMaxWords; ++w) {
+      if (bits[w] != 0) subject = s;
+    }
+  }
+  ASSERT_FALSE(subject.empty());
+  g_inner_subject = subject.c_str();
+  g_inner_rc = 99;
+  uint64_t bits[kMaxWords] = {0};
+  EXPECT_EQ(db_match::match_scan(set->subject_db, subject.data(), static_cast<uint32_t>(subject.size()),
+                                 nested_handler, bits),
+            0);
+  EXPECT_EQ(g_inner_rc, 0);  // not HS_SCRATCH_IN_USE
+  ovra_pd_database_deinit();
 }
 
 }  // namespace
