@@ -56,7 +56,8 @@ struct Call {
 
 std::vector<Call> corpus(const std::vector<std::string>& functions, int rules, uint64_t seed, int count) {
   Rng rng(seed * 7919 + 3);
-  static const char* const kScripts[] = {"", "/var/www/site/index.php", "/var/www/site/wp-admin/a.php"};
+  static const char* const kScripts[] = {"", "/var/www/site/index.php", "/var/www/site/wp-admin/a.php",
+                                         "/var/www/site/other.php"};
   std::vector<Call> calls;
   for (int k = 0; k < count; ++k) {
     Call c;
@@ -80,7 +81,7 @@ std::vector<Call> corpus(const std::vector<std::string>& functions, int rules, u
     }
     const uint32_t nargs = rng.below(4);
     for (uint32_t a = 0; a < nargs; ++a) c.args.push_back(a == 0 ? c.subject : "arg" + std::to_string(a));
-    c.script = kScripts[rng.below(3)];
+    c.script = kScripts[rng.below(4)];
     c.log_flag = rng.below(4) == 0 ? 1 : 0;
     c.min_level = static_cast<int>(rng.below(6));
     c.group_id = static_cast<int>(rng.below(5));
@@ -108,9 +109,33 @@ std::map<std::string, const OvraDbRuleSet*> rule_sets() {
   return m;
 }
 
+// A version 4 rules whitelist: per script, the exempted rule ids (none: the
+// whole script).
+std::string whitelist_v4(const std::vector<std::pair<std::string, std::vector<uint32_t>>>& entries) {
+  std::string out;
+  auto put = [&](uint64_t v, int n) { out.append(reinterpret_cast<const char*>(&v), n); };
+  put(4, 4);
+  for (const auto& [key, ids] : entries) {
+    put(key.size() + 1, 2);
+    out += key;
+    out.push_back('\0');
+    out.push_back(static_cast<char>(ids.size()));
+    for (uint32_t id : ids) put(id, 4);
+  }
+  return out;
+}
+
 class DatabaseMatch : public ::testing::Test {
  protected:
-  void SetUp() override { opts_.make_lock_file(); }
+  void SetUp() override {
+    opts_.make_lock_file();
+    // Some generated rule ids are exempted for one script, a second script is
+    // exempted from every rule.
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 1000; id < 1080; id += 3) ids.push_back(id);
+    write_bytes(opts_.path("rules_whitelist"),
+                whitelist_v4({{"/var/www/site/index.php", ids}, {"/var/www/site/wp-admin/a.php", {}}}));
+  }
 
   // Installs the image (made by mkbin) and the database of `yaml`.
   void install(const std::string& yaml) {
@@ -191,6 +216,8 @@ TEST_F(DatabaseMatch, SameVerdictsAsImageModeOnGeneratedRuleSets) {
     for (size_t i = 0; i < calls.size(); ++i) {
       ASSERT_EQ(image[i], database[i]) << "call " << i << ": " << calls[i].function << " '" << calls[i].subject << "'";
       if (image[i].detected && image[i].recognizer != OVRA_RECOGNIZER_LOG) ++detected;
+      // The whitelist is in force: the exempted script is never reported.
+      if (calls[i].script == "/var/www/site/wp-admin/a.php") EXPECT_NE(image[i].recognizer, 4u) << i;
     }
     // The corpus reaches the rules: a good share of the calls is detected.
     EXPECT_GT(detected, 200);
