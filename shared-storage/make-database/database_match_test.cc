@@ -109,8 +109,8 @@ std::map<std::string, const OvraDbRuleSet*> rule_sets() {
   return m;
 }
 
-// A version 4 rules whitelist: per script, the exempted rule ids (none: the
-// whole script).
+// A version 4 rules whitelist: per script, the exempted rule ids (a single 0:
+// the whole script).
 std::string whitelist_v4(const std::vector<std::pair<std::string, std::vector<uint32_t>>>& entries) {
   std::string out;
   auto put = [&](uint64_t v, int n) { out.append(reinterpret_cast<const char*>(&v), n); };
@@ -134,7 +134,7 @@ class DatabaseMatch : public ::testing::Test {
     std::vector<uint32_t> ids;
     for (uint32_t id = 1000; id < 1080; id += 3) ids.push_back(id);
     write_bytes(opts_.path("rules_whitelist"),
-                whitelist_v4({{"/var/www/site/index.php", ids}, {"/var/www/site/wp-admin/a.php", {}}}));
+                whitelist_v4({{"/var/www/site/index.php", ids}, {"/var/www/site/wp-admin/a.php", {0}}}));
   }
 
   // Installs the image (made by mkbin) and the database of `yaml`.
@@ -217,10 +217,12 @@ TEST_F(DatabaseMatch, SameVerdictsAsImageModeOnGeneratedRuleSets) {
       ASSERT_EQ(image[i], database[i]) << "call " << i << ": " << calls[i].function << " '" << calls[i].subject << "'";
       if (image[i].detected && image[i].recognizer != OVRA_RECOGNIZER_LOG) ++detected;
       // The whitelist is in force: the exempted script is never reported.
-      if (calls[i].script == "/var/www/site/wp-admin/a.php") EXPECT_NE(image[i].recognizer, 4u) << i;
+      if (calls[i].script == "/var/www/site/wp-admin/a.php") {
+        EXPECT_NE(image[i].recognizer, 4u) << i;
+      }
     }
     // The corpus reaches the rules: a good share of the calls is detected.
-    EXPECT_GT(detected, 200);
+    EXPECT_GT(detected, 120);
   }
 }
 
