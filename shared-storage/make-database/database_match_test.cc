@@ -443,6 +443,16 @@ TEST_F(DatabaseMatch, LogVerdictAndRequestStart) {
   EXPECT_EQ(r.detected, 0u);
   ovra_check_chain_rinit(&r, 1, 0, 0, "/var/www/site/index.php");
   EXPECT_EQ(r.recognizer, static_cast<uint32_t>(OVRA_RECOGNIZER_LOG));
+  // The timings are booked under 400 + the function letter and 301.
+  ovra_counter_saver_set_active(1, 1);
+  ovra_counter_saver_reset();
+  ovra_pd_database_check(&r, sets.at("eval"), subject.data(), subject.size(), 0, 0, 0);
+  ovra_pd_database_check_rinit(&r, 0, 0, "", 0);
+  std::vector<uint32_t> ids;
+  int cursor = 0;
+  while (const CounterEntry* e = ovra_counter_saver_iterate(&cursor)) ids.push_back(e->id);
+  ovra_counter_saver_set_active(0, 0);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{400 + 'c'}));  // no request-start rule set: nothing timed
   ovra_free_global_copy();
   EXPECT_EQ(ovra_pd_database_check_rinit(&r, 0, 0, "", 0), 0);
 }
@@ -578,6 +588,46 @@ TEST_F(DatabaseMatch, NestedScanGetsItsOwnScratch) {
             0);
   EXPECT_EQ(g_inner_rc, 0);  // not HS_SCRATCH_IN_USE
   ovra_pd_database_deinit();
+}
+
+}  // namespace
+
+namespace {
+
+// A request-start rule set (the compiler writes none: pointed here at a
+// function rule set whose one rule also matches the empty subject) fires
+// through ovra_check_chain_rinit, timed under 301, without clearing the record.
+TEST_F(DatabaseMatch, RequestStartRuleSetFires) {
+  GenOptions none;
+  none.rules = 0;
+  install(generated_rules_yaml(none) +
+          "  - rule:\n      id: 90001\n      description: empty\n      detection: 'r:x*'\n"
+          "      level: 1\n      group_id: 1\n      action: LOG\n      funcname: eval\n");
+  std::string b = db_.bytes;
+  uint64_t eval_set = 0;
+  for (uint64_t at = 96; !is_none(u64_at(b, at)); at += 8) {
+    if (std::string(b.data() + u64_at(b, u64_at(b, at))) == "eval") eval_set = u64_at(b, at);
+  }
+  ASSERT_NE(eval_set, 0u);
+  put_u64(b, offsetof(DbHeader, rinit_set), eval_set);
+  write_bytes(opts_.path(".rules.v2"), b);
+  ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+  ovra_counter_saver_set_active(1, 1);
+  ovra_counter_saver_reset();
+  CheckResult r;
+  ovra_check_chain_rinit(&r, 0, 0, 0, "/var/www/site/index.php");
+  int cursor = 0;
+  const CounterEntry* e = ovra_counter_saver_iterate(&cursor);
+  ovra_counter_saver_set_active(0, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->id, 301u);
+  // Id 90001 blocks whatever its action; the level filter applies.
+  EXPECT_EQ(verdict(r), (Verdict{1, OVRA_RECOGNIZER_COMMON, 90001, 0, OVRA_BLOCK, "empty", "Common recognizer"}));
+  r.reserved = 7;
+  EXPECT_EQ(ovra_pd_database_check_rinit(&r, 2, 0, "", 0), 1);
+  EXPECT_EQ(r.reserved, 7u);  // not cleared, nothing found at level 2
+  EXPECT_EQ(r.rule_id, 90001);
+  ovra_free_global_copy();
 }
 
 }  // namespace
