@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run_tool.h"
+#include "runtime/checks/candidates.h"
 #include "runtime/include/ovra.h"
 #include "runtime/storage/paths.h"
 
@@ -207,7 +208,25 @@ const CallCase kCalls[] = {
     {"target: a look-alike core file is not excused", "file_put_contents", "payload", {"/tmp/up/c99.php", "<?php system()", "note.txt", "/var/www/evilwp-config.php"}, "/var/www/upload.php", 0, 0, 0, false, 1, kCommon, 1014, 1, kB, "Payload"},
 };
 
-TEST_F(CheckChain, CallVerdicts) {
+// Both walks: over the per-function candidate lists and over every rule.
+class CheckChainWalks : public CheckChain, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    CheckChain::SetUp();
+    checks::set_candidate_lists_enabled(GetParam());
+  }
+  void TearDown() override {
+    checks::set_candidate_lists_enabled(true);
+    CheckChain::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, CheckChainWalks, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Candidates" : "EveryRule");
+                         });
+
+TEST_P(CheckChainWalks, CallVerdicts) {
   for (const CallCase& c : kCalls) {
     SCOPED_TRACE(c.label);
     set_args(c.args);

@@ -6,6 +6,7 @@
 
 #include "runtime/expr/runner.h"
 #include "runtime/include/ovra.h"
+#include "runtime/storage/rebind.h"
 
 namespace checks {
 
@@ -28,11 +29,19 @@ uint64_t timer_start() {
   return start;
 }
 
-void timer_book(uint32_t id, uint64_t start) { ovra_counter_saver_add_rule(id, start); }
+void timer_book(uint32_t id, uint64_t start) {
+  ovra_counter_saver_add_rule(id, start);
+}
 
-bool logger_mode() { return ovra_is_rce_logger_log_mode() == 1; }
+bool logger_mode() {
+  return ovra_is_rce_logger_log_mode() == 1;
+}
 
 bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored) {
+  // First run of a block of the image: bind it to this process (a no-op for
+  // what the tool stores). The image is this process's writable copy.
+  bind_expression(const_cast<void*>(expr.code), expr.code_size, const_cast<void*>(expr.study),
+                  expr.study_size);
   ovra_internal::StoredExpression e;
   e.code = expr.code;
   e.code_size = expr.code_size;

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/checks/checks.h"
+#include "runtime/checks/hooks.h"
 #include "runtime/expr/runner.h"
 #include "runtime/storage/current_path.h"
 #include "runtime/storage/rebind.h"

@@ -136,6 +136,13 @@ unsigned long match_limit_recursion() {
   return limit;
 }
 
+unsigned long match_limit_for(size_t length) {
+  const uint64_t scaled = length > 0 ? kWorkBudget / length : kMatchLimit;
+  if (scaled > kMatchLimit) return kMatchLimit;
+  if (scaled < kMinMatchLimit) return kMinMatchLimit;
+  return static_cast<unsigned long>(scaled);
+}
+
 // ---- validation ---------------------------------------------------------------------
 
 bool validate_expression(const StoredExpression& x) {
@@ -228,7 +235,7 @@ ExprResult run_expression(const StoredExpression& x, const char* subject, size_t
   pcre_extra extra;
   std::memset(&extra, 0, sizeof extra);
   extra.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-  extra.match_limit = kMatchLimit;
+  extra.match_limit = match_limit_for(static_cast<size_t>(len));
   extra.match_limit_recursion = match_limit_recursion();
   if (x.study != nullptr) {
     extra.flags |= PCRE_EXTRA_STUDY_DATA;

@@ -20,9 +20,18 @@
 
 namespace ovra_internal {
 
-// Total match() calls of one run: bounds its time. PCRE's own default is ten
-// million (hundreds of milliseconds on a catastrophic expression).
+// match() calls allowed per start position (PCRE restarts its count at every
+// start position of an unanchored search): bounds exponential backtracking.
+// PCRE's own default is ten million (seconds on a catastrophic expression).
+// Long subjects get less, kWorkBudget / length, but never below
+// kMinMatchLimit: one call can cost a scan of the subject (a back reference,
+// a repeated class), so calls times length is the work a start may do.
 inline constexpr unsigned long kMatchLimit = 1000000;
+inline constexpr unsigned long kMinMatchLimit = 1000;
+inline constexpr uint64_t kWorkBudget = uint64_t{1} << 28;
+
+// The match limit used for a subject of `length` bytes.
+unsigned long match_limit_for(size_t length);
 
 // Machine stack one run may use at most, in bytes. The system PCRE recurses on
 // the machine stack; PHP-FPM and prefork workers run requests on the main
@@ -70,7 +79,9 @@ ExprResult run_expression(const StoredExpression& expr, const char* subject, siz
 bool expression_hits(const StoredExpression& expr, const char* subject, size_t length,
                      size_t start, int options);
 
-// Validates `expr` (memoised). True when it may run.
+// Validates `expr` (memoised). True when it may run. This is the first-run
+// step of every block: re-binding a block to this process (tables, byte
+// order) belongs here too once the loader stops doing it for the whole image.
 bool expression_valid(const StoredExpression& expr);
 
 // The checks of expression_valid(), without the memo.

@@ -1020,9 +1020,16 @@ uint64_t ovra_expr_invalid_blocks(void);
  * texts; they stay valid until ovra_free_global_copy().
  *
  * Counters: every rule evaluated is timed under its id (see the counters).
- * The walk visits only the rules that can apply to the called function, in
- * their order, so the counters see fewer evaluations than rules; the verdict
- * is that of the full walk.
+ * The walk evaluates only the rules that can apply to the called function,
+ * in their order, and passes over a prefix or first-character rule whose byte
+ * is not the subject's first: the counters see fewer evaluations than rules,
+ * the verdict is that of the full walk.
+ *
+ * Stored expressions are bound to this process at their first run (not at
+ * load); a block that fails validation is never run and counts as no hit.
+ * The multi-pattern database, when present, takes part through internal hook
+ * points; without one the request-start chain walks the image and the
+ * exclude-list precheck answers 0.
  */
 
 /* CheckResult.recognizer */

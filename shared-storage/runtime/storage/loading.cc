@@ -44,6 +44,10 @@ OvraImageRelease g_release = std::free;  // how g_image is given back
 GlobalData* g_root;                     // pointer number 0 of g_image, or null
 
 StrMap* g_hooked_funcs;
+// Changes with every load and release, so that what other units derive from a
+// copy (the checks' candidate lists) is never used with another copy, even
+// one mapped at the same address.
+uint64_t g_generation;
 StrMap* g_black_urls;
 StrMap* g_writeloggers;
 FpIndex* g_fp_index;
@@ -234,6 +238,7 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
       return OVRA_COPY_NO_IMAGE;
   }
   g_root = static_cast<GlobalData*>(image_root(g_image));
+  ++g_generation;
   if (g_root == nullptr) {
     ovra_free_global_copy();
     return OVRA_COPY_NO_ROOT;
@@ -252,12 +257,17 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
                                 ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
   wl_publish_root_map(&g_root->rules_whitelist);
 
-  rebind_root(g_root);
+  // The rules' expressions are bound at their first run (checks/inputs.cc),
+  // so that a load touches no more of the image than its root record.
+  rebind_rce_patterns(g_root);
   ovra_load_script_rules();
   return OVRA_COPY_OK;
 }
 
+uint64_t global_copy_generation() { return g_generation; }
+
 extern "C" void ovra_free_global_copy(void) {
+  ++g_generation;
   if (g_root != nullptr) {
     wl_publish_root_map(nullptr);
     ovra_free_rules_whitelist(&g_root->rules_whitelist);
