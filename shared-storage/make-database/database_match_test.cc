@@ -631,3 +631,82 @@ TEST_F(DatabaseMatch, RequestStartRuleSetFires) {
 }
 
 }  // namespace
+
+namespace {
+
+// Suppression entries (the compiler writes none: added here to a copy of the
+// "eval" rule set at the end of the file). An entry whose condition holds
+// clears its bit and keeps the per-script rules from running; one whose
+// condition does not hold changes nothing.
+class Suppression : public DatabaseMatch {
+ protected:
+  void SetUp() override {
+    DatabaseMatch::SetUp();
+    GenOptions none;
+    none.rules = 0;
+    install(generated_rules_yaml(none) +
+            "  - rule:\n      id: 7\n      description: d\n      detection: 's:tk'\n"
+            "      level: 1\n      group_id: 1\n      action: BLOCK\n      funcname: eval\n");
+  }
+  // Loads the file with one suppression entry (bit, condition bit or -1 for
+  // an empty condition) before the rules of "eval".
+  void load_with_entry(int32_t bit, int condition_bit) {
+    std::string b = db_.bytes;
+    const int32_t words = header_of(b).words;
+    uint64_t slot = 0;
+    for (uint64_t at = 96; !is_none(u64_at(b, at)); at += 8) {
+      if (std::string(b.data() + u64_at(b, u64_at(b, at))) == "eval") slot = at;
+    }
+    ASSERT_NE(slot, 0u);
+    const uint64_t set = u64_at(b, slot);
+    while (b.size() % 8) b.push_back('\0');
+    const uint64_t entry = b.size();
+    b.append(reinterpret_cast<const char*>(&bit), 4);
+    b.append(4 + 8 * static_cast<size_t>(words), '\0');
+    if (condition_bit >= 0) b[entry + 8 + condition_bit / 8] |= static_cast<char>(1 << (condition_bit % 8));
+    const uint64_t copy = b.size();
+    b.append(b.substr(set, sizeof(DbRuleSet)));
+    b.append(reinterpret_cast<const char*>(&entry), 8);
+    b.append(8, '\0');
+    for (uint64_t at = set + sizeof(DbRuleSet) + 8; !is_none(u64_at(b, at)); at += 8) b.append(b.substr(at, 8));
+    b.append(8, '\0');
+    put_u64(b, slot, copy);
+    write_bytes(opts_.path(".rules.v2"), b);
+    ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+    ASSERT_EQ(ovra_get_database_version(), 1);
+    set_ = rule_sets().at("eval");
+  }
+  CheckResult check(const std::string& text) {
+    std::string subject = text;
+    CheckResult r;
+    ovra_free_func_params_new();
+    ovra_pd_database_check(&r, set_, subject.data(), subject.size(), 0, 0, 0);
+    return r;
+  }
+  uint64_t word0(const std::string& subject) {
+    uint64_t w = 0;
+    EXPECT_EQ(db_match::match_rules(db_checked_set(set_), subject.data(), subject.size(), 0, 0, &w), nullptr);
+    return w;
+  }
+  const OvraDbRuleSet* set_ = nullptr;
+};
+
+TEST_F(Suppression, AnEntryThatAppliesClearsItsBitAndTheScriptRules) {
+  load_with_entry(64, -1);
+  EXPECT_EQ(check("tk here").detected, 0u);
+  EXPECT_EQ(word0("tk here") & kSetScriptRules, 0u);
+  EXPECT_EQ(word0("nothing") & kSetScriptRules, 0u);
+}
+
+TEST_F(Suppression, AnEntryWhoseConditionFailsChangesNothing) {
+  load_with_entry(64, 127);  // bit 127 is never set
+  EXPECT_EQ(check("tk here").rule_id, 7);
+  EXPECT_NE(word0("nothing") & kSetScriptRules, 0u);
+  ovra_free_global_copy();
+  // Conditioned on the rule's own bit: the match itself suppresses it.
+  load_with_entry(64, 64);
+  EXPECT_EQ(check("tk here").detected, 0u);
+  EXPECT_NE(word0("nothing") & kSetScriptRules, 0u);
+}
+
+}  // namespace

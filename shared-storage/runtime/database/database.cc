@@ -342,7 +342,9 @@ int32_t init() {
     return OVRA_DB_CANNOT_OPEN;
   }
   const size_t size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // Populated at once: the checks below read every record page, and one
+  // mapping pass is far cheaper than a fault per page.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) {
     ::close(fd);
     return OVRA_DB_CANNOT_OPEN;
