@@ -258,7 +258,7 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
   wl_publish_root_map(&g_root->rules_whitelist);
 
   // The rules' expressions are bound at their first run (checks/inputs.cc),
-  // so that a load touches no more of the image than its root record.
+  // not here: a load binds only the remote-code patterns.
   rebind_rce_patterns(g_root);
   ovra_load_script_rules();
   return OVRA_COPY_OK;
