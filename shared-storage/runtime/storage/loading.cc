@@ -26,7 +26,9 @@
 
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
+#include "runtime/database/database.h"
 #include "runtime/expr/runner.h"
+#include "runtime/storage/current_path.h"
 #include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
@@ -57,12 +59,14 @@ StrMap* g_writeloggers;
 FpIndex* g_fp_index;
 RevOrderedSet* g_exclude_files;
 
-char g_db_path[kDbPathCapacity];
 int32_t g_db_version;
 
 // False while the loaded image's structures are not yet checked (a mapped
 // dump before its first use); true otherwise, also when nothing is loaded.
 bool g_checked = true;
+// The root record of database mode: no image behind it, only its whitelist
+// map is ever filled.
+GlobalData g_empty_root;
 
 void clear_slot_references() {
   g_hooked_funcs = nullptr;
@@ -190,8 +194,7 @@ void* restore_newest(OvraImageRelease* release, bool check_dump, bool* mapped) {
   const char* file = use_s ? s_file : m_file;
   const char* dump = use_s ? opts_path::sig_rules_dump() : opts_path::main_rules_dump();
   // The fixed paths are far shorter than the buffer.
-  std::strncpy(g_db_path, file, sizeof g_db_path - 1);
-  g_db_path[sizeof g_db_path - 1] = '\0';
+  ovra_internal::set_current_db_path(file);
 
   // Statuses again: the files may have been replaced since the choice.
   time_t dump_time = 0;
@@ -321,7 +324,7 @@ void ensure_checked() {
   if (check_structures()) return;
   release_main_image();
   void* image = nullptr;
-  if (restore_under_lock(g_db_path, &image) == OVRA_RESTORE_ATTEMPTED && image != nullptr) {
+  if (restore_under_lock(ovra_internal::current_db_path(), &image) == OVRA_RESTORE_ATTEMPTED && image != nullptr) {
     g_image = image;
     g_release = std::free;
     if (publish_image(false, ovra_get_cur_tenant()) == OVRA_COPY_OK) return;
@@ -348,9 +351,20 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
     const int32_t rc = ovra_restore_dump(rules_path, kImageKey);
     if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
   } else {
-    // The multi-pattern database (".rules.v2", database mode) is tried first
-    // here once the library has it. It has none yet, so no database is ever
-    // found and the image is always chosen.
+    // Database mode: a mapped and checked ".rules.v2" stands in for the image.
+    // A refused file leaves its status for the host and image mode in force.
+    if (ovra_pd_database_init() == 1) {
+      g_db_version = 1;
+      std::memset(static_cast<void*>(&g_empty_root), 0, sizeof g_empty_root);
+      g_root = &g_empty_root;
+      clear_slot_references();
+      char wl_path[kDbPathCapacity];
+      ovra_read_whitelist_from_file(&g_root->rules_whitelist,
+                                    ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
+      wl_publish_root_map(&g_root->rules_whitelist);
+      ovra_load_script_rules();
+      return OVRA_COPY_OK;
+    }
     bool mapped = false;
     g_image = restore_newest(&g_release, false, &mapped);
     lazy = mapped;
@@ -370,16 +384,19 @@ uint64_t global_copy_generation() { return g_generation; }
 extern "C" void ovra_free_global_copy(void) {
   release_main_image();
   ovra_free_script_rules();
-  // The multi-pattern database would be released here; the library has none.
+  ovra_pd_database_deinit();
 }
+
 
 // ---- queries ----------------------------------------------------------------------------------
 
-extern "C" const char* ovra_get_current_db_path(void) { return g_db_path; }
 
 extern "C" int64_t ovra_get_current_db_sig(void) {
-  // A mapped multi-pattern database would answer first with its header's
-  // signature; the library has none.
+  if (const db_layout::DbHeader* h = db_header()) {
+    int32_t sig;
+    std::memcpy(&sig, &h->signature, sizeof sig);
+    return sig;
+  }
   return g_root != nullptr ? g_root->signs : 0;
 }
 
