@@ -324,7 +324,8 @@ void ensure_checked() {
   if (check_structures()) return;
   release_main_image();
   void* image = nullptr;
-  if (restore_under_lock(ovra_internal::current_db_path(), &image) == OVRA_RESTORE_ATTEMPTED && image != nullptr) {
+  if (restore_under_lock(ovra_internal::current_db_path(), &image) == OVRA_RESTORE_ATTEMPTED &&
+      image != nullptr) {
     g_image = image;
     g_release = std::free;
     if (publish_image(false, ovra_get_cur_tenant()) == OVRA_COPY_OK) return;
