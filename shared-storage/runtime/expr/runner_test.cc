@@ -1,13 +1,16 @@
 // Tests of the stored-expression runner: which blocks it refuses (and that it
 // never runs them), that a verdict is memoised per block until reset, what
 // counts as a hit, clamping of huge lengths, and a table of hostile
-// expression/subject pairs that must end inside the limits and inside a small
-// thread stack whose use is measured.
+// expression/subject pairs that must end inside the limits and inside the
+// stack of the thread that runs them (whose use is measured), a recursion
+// limit that follows the stack left, and the fixed budget on a stack of its
+// own.
 #include "runtime/expr/runner.h"
 
 #include <pcre.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <chrono>
@@ -247,13 +250,30 @@ std::vector<Hostile> hostile_cases() {
   };
 }
 
+// Runs fn(arg) on a thread whose stack is `stack_size` bytes at `stack` (ours,
+// so that its untouched part can be measured afterwards) or, when stack is
+// null, allocated by the thread library.
+bool run_on_thread(void* stack, size_t stack_size, void* (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  const int set = stack != nullptr ? pthread_attr_setstack(&attr, stack, stack_size)
+                                   : pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t t;
+  const bool ok = set == 0 && pthread_create(&t, &attr, fn, arg) == 0;
+  if (ok) pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
 struct StackRun {
   std::vector<Hostile>* cases;
   std::vector<ExprResult> results;
+  unsigned long limit = 0;  // the recursion limit seen on the thread
 };
 
 void* run_cases(void* arg) {
   auto* r = static_cast<StackRun*>(arg);
+  r->limit = ovra_internal::match_limit_recursion();
   for (Hostile& h : *r->cases) {
     Block b = compile(h.pattern);
     const auto t0 = std::chrono::steady_clock::now();
@@ -266,51 +286,161 @@ void* run_cases(void* arg) {
   return nullptr;
 }
 
-// The whole table runs on a thread stack of twice the budget. The stack is
-// pre-filled, so its high-water mark shows what the deepest run used.
-TEST(ExprRunnerHostile, EndsInsideLimitsAndASmallStack) {
-  std::vector<Hostile> cases = hostile_cases();
-  const size_t stack_size = 2 * ovra_internal::kStackBudget + 256 * 1024;
-  void* stack = nullptr;
-  ASSERT_EQ(posix_memalign(&stack, 4096, stack_size), 0);
-  std::memset(stack, 0xa5, stack_size);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstack(&attr, stack, stack_size), 0);
-  StackRun r{&cases, {}};
-  const uint64_t limit_errors = ovra_expr_limit_errors();
-  pthread_t t;
-  ASSERT_EQ(pthread_create(&t, &attr, run_cases, &r), 0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-  size_t untouched = 0;
-  while (untouched < stack_size && static_cast<unsigned char*>(stack)[untouched] == 0xa5) ++untouched;
-  std::free(stack);
-  const size_t used = stack_size - untouched;
-  RecordProperty("stack_bytes_used", static_cast<int>(used));
-  std::printf("frame %zu bytes, recursion limit %lu, stack used %zu bytes\n",
-              ovra_internal::pcre_frame_size(), ovra_internal::match_limit_recursion(), used);
-  ASSERT_EQ(r.results.size(), cases.size());
-  uint64_t limited = 0;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(r.results[i], cases[i].want);
-    if (cases[i].want == ExprResult::kLimit) ++limited;
+// The whole table runs on thread stacks of a few sizes. Each stack is
+// pre-filled, so its high-water mark shows what the deepest run used: never
+// more than the stack less the margin kept for the caller, and no run
+// overflows even a 512 KiB stack.
+TEST(ExprRunnerHostile, EndsInsideLimitsAndTheThreadsStack) {
+  const size_t frame = ovra_internal::pcre_frame_size();
+  for (const size_t stack_size : {size_t{2304} * 1024, size_t{512} * 1024}) {
+    SCOPED_TRACE(stack_size);
+    std::vector<Hostile> cases = hostile_cases();
+    void* stack = nullptr;
+    ASSERT_EQ(posix_memalign(&stack, 4096, stack_size), 0);
+    std::memset(stack, 0xa5, stack_size);
+    StackRun r{&cases, {}};
+    const uint64_t limit_errors = ovra_expr_limit_errors();
+    ASSERT_TRUE(run_on_thread(stack, stack_size, run_cases, &r));
+    size_t untouched = 0;
+    while (untouched < stack_size && static_cast<unsigned char*>(stack)[untouched] == 0xa5) {
+      ++untouched;
+    }
+    std::free(stack);
+    const size_t used = stack_size - untouched;
+    RecordProperty("stack_bytes_used_" + std::to_string(stack_size / 1024) + "k",
+                   static_cast<int>(used));
+    std::printf("stack %zu bytes: frame %zu bytes, recursion limit %lu, stack used %zu bytes\n",
+                stack_size, frame, r.limit, used);
+    ASSERT_EQ(r.results.size(), cases.size());
+    uint64_t limited = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(r.results[i], cases[i].want);
+      if (cases[i].want == ExprResult::kLimit) ++limited;
+    }
+    EXPECT_EQ(ovra_expr_limit_errors(), limit_errors + limited);
+    // The limit came from this stack (less what the thread keeps at its top
+    // and the frames above the runner), not from the fixed budget.
+    EXPECT_LE(r.limit, ovra_internal::recursion_limit_for_stack(stack_size));
+    EXPECT_GE(r.limit, ovra_internal::recursion_limit_for_stack(stack_size - 128 * 1024));
+    if (frame > 0) {
+      EXPECT_LE(r.limit * frame, stack_size - ovra_internal::kStackMargin);
+    }
+    EXPECT_LE(used, stack_size - ovra_internal::kStackMargin);
   }
-  EXPECT_EQ(ovra_expr_limit_errors(), limit_errors + limited);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Instrumented builds have larger frames of their own around the call.
-  EXPECT_LE(used, ovra_internal::kStackBudget + 128 * 1024);
-#endif
 }
 
-TEST(ExprRunnerLimits, RecursionLimitFitsTheBudget) {
-  const size_t frame = ovra_internal::pcre_frame_size();
-  const unsigned long limit = ovra_internal::match_limit_recursion();
-  EXPECT_GE(limit, 100u);
-  if (frame > 0) {
-    EXPECT_LE(limit * frame, ovra_internal::kStackBudget);
+// A traversal of 5000 "../" (15 KB) needs 5000 levels: more than fit the
+// fixed one-MiB budget, well inside an 8 MiB stack. On a 512 KiB stack the
+// same run stops at the limit instead of overflowing.
+TEST(ExprRunnerHostile, DeepTraversalFoundOnALargeStack) {
+  struct Case {
+    size_t stack_size;
+    ExprResult want;
+  };
+  const Case cases[] = {
+      {size_t{8} << 20, ExprResult::kHit},
+      {size_t{512} << 10, ExprResult::kLimit},
+  };
+  ASSERT_LT(ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget), 5000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stack_size);
+    std::vector<Hostile> one = {{"rule 3003 on 5000 ../", "^[\\s\\S]*?(?:\\.\\./){3,}",
+                                 repeat("../", 15000) + "etc/passwd", c.want}};
+    StackRun r{&one, {}};
+    ASSERT_TRUE(run_on_thread(nullptr, c.stack_size, run_cases, &r));
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0], c.want);
   }
+}
+
+// ---- limits -------------------------------------------------------------------------------
+
+TEST(ExprRunnerLimits, RecursionLimitFollowsTheStackLeft) {
+  const size_t frame = ovra_internal::pcre_frame_size();
+  ASSERT_GT(frame, 0u);
+  using ovra_internal::kStackMargin;
+  struct Case {
+    size_t remaining;
+    unsigned long want;
+  };
+  const Case cases[] = {
+      {0, 100},
+      {kStackMargin, 100},
+      {kStackMargin + 1000, 100},
+      {kStackMargin + (size_t{4} << 20), static_cast<unsigned long>((size_t{3} << 20) / frame)},
+      {kStackMargin + (size_t{8} << 20), static_cast<unsigned long>((size_t{6} << 20) / frame)},
+      {size_t{1} << 40, 100000},
+      {SIZE_MAX, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remaining);
+    EXPECT_EQ(ovra_internal::recursion_limit_for_stack(c.remaining), c.want);
+  }
+  const unsigned long fixed = ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget);
+  EXPECT_GE(fixed, 100u);
+  EXPECT_LE(fixed * frame, ovra_internal::kStackBudget);
+}
+
+// On the main thread the bounds are known and the limit fits what is left
+// below this frame; on a stack of several MiB it is well above the fixed
+// budget's.
+TEST(ExprRunnerLimits, MainThreadLimitFitsItsStack) {
+  uintptr_t low = 0, high = 0;
+  ASSERT_TRUE(ovra_internal::thread_stack_bounds(&low, &high));
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  ASSERT_GT(here, low);
+  ASSERT_LT(here, high);
+  const unsigned long limit = ovra_internal::match_limit_recursion();
+  const size_t frame = ovra_internal::pcre_frame_size();
+  std::printf("main thread: stack %zu bytes, %zu left, recursion limit %lu (fixed budget %lu)\n",
+              static_cast<size_t>(high - low), static_cast<size_t>(here - low), limit,
+              ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget));
+  RecordProperty("main_thread_recursion_limit", static_cast<int>(limit));
+  EXPECT_GE(limit, 100u);
+  if (here - low > ovra_internal::kStackMargin) {
+    EXPECT_LE(limit * frame, (here - low - ovra_internal::kStackMargin) / 4 * 3);
+  }
+  // 4 MiB left (the main thread's stack is the stack rlimit, 8 MiB unless
+  // the test runs under a smaller one) is well above twice the fixed budget.
+  if (here - low >= (size_t{4} << 20)) {
+    EXPECT_GT(limit, 2 * ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget));
+  }
+}
+
+// A stack of its own (as a PHP fiber has) lies outside the thread's bounds:
+// the run falls back to the fixed budget, and the hostile traversal still
+// ends at the limit on a 2 MiB stack of that kind.
+ucontext_t g_main_context;
+ucontext_t g_fiber_context;
+unsigned long g_fiber_limit;
+ExprResult g_fiber_result;
+Block* g_fiber_block;
+const std::string* g_fiber_subject;
+
+void fiber_body() {
+  g_fiber_limit = ovra_internal::match_limit_recursion();
+  g_fiber_result = run(*g_fiber_block, *g_fiber_subject);
+  swapcontext(&g_fiber_context, &g_main_context);
+}
+
+TEST(ExprRunnerLimits, ForeignStackUsesTheFixedBudget) {
+  const size_t stack_size = size_t{2} << 20;
+  std::vector<unsigned char> stack(stack_size);
+  Block b = compile("^[\\s\\S]*?(?:\\.\\./){3,}");
+  const std::string subject = repeat("../", 60 * 1024);
+  g_fiber_block = &b;
+  g_fiber_subject = &subject;
+  g_fiber_limit = 0;
+  g_fiber_result = ExprResult::kError;
+  ASSERT_EQ(getcontext(&g_fiber_context), 0);
+  g_fiber_context.uc_stack.ss_sp = stack.data();
+  g_fiber_context.uc_stack.ss_size = stack_size;
+  g_fiber_context.uc_link = &g_main_context;
+  makecontext(&g_fiber_context, fiber_body, 0);
+  ASSERT_EQ(swapcontext(&g_main_context, &g_fiber_context), 0);
+  EXPECT_EQ(g_fiber_limit, ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget));
+  EXPECT_EQ(g_fiber_result, ExprResult::kLimit);
 }
 
 }  // namespace
