@@ -152,10 +152,14 @@ unsigned long recursion_limit_for_stack(size_t remaining) {
 namespace {
 
 // The calling thread's stack; low == 0 until looked up, low == high when the
-// lookup failed.
+// lookup failed. The limit depends only on the frame address and the bounds,
+// so the last answer is kept with the address it was computed for: runs from
+// the same depth (the usual case) cost a compare instead of a division.
 struct ThreadStack {
   uintptr_t low;
   uintptr_t high;
+  uintptr_t last_frame;  // 0: none yet
+  unsigned long last_limit;
 };
 thread_local ThreadStack t_stack;
 
@@ -176,29 +180,39 @@ thread_local ThreadStack t_stack;
   s->high = high;
 }
 
-const ThreadStack& thread_stack() {
-  ThreadStack& s = t_stack;
-  if (s.low == 0) [[unlikely]] learn_thread_stack(&s);
+ThreadStack* thread_stack() {
+  ThreadStack* s = &t_stack;
+  // Taken once: without this the compiler asks the TLS resolver again for
+  // every later use of the address.
+  asm("" : "+r"(s));
+  if (s->low == 0) [[unlikely]] learn_thread_stack(s);
   return s;
+}
+
+[[gnu::noinline]] unsigned long limit_at(ThreadStack* s, uintptr_t frame) {
+  static const unsigned long fixed = recursion_limit_for_budget(kStackBudget);
+  s->last_frame = frame;
+  s->last_limit =
+      frame > s->low && frame < s->high ? recursion_limit_for_stack(frame - s->low) : fixed;
+  return s->last_limit;
 }
 
 }  // namespace
 
 bool thread_stack_bounds(uintptr_t* low, uintptr_t* high) {
-  const ThreadStack& s = thread_stack();
-  *low = s.low;
-  *high = s.high;
-  return s.low < s.high;
+  const ThreadStack* s = thread_stack();
+  *low = s->low;
+  *high = s->high;
+  return s->low < s->high;
 }
 
 unsigned long match_limit_recursion() {
-  static const unsigned long fixed = recursion_limit_for_budget(kStackBudget);
-  const ThreadStack& s = thread_stack();
+  ThreadStack* s = thread_stack();
   // The real frame, not a local's address: locals may live on a sanitizer's
-  // fake stack. Checked against the bounds all the same.
-  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (here > s.low && here < s.high) return recursion_limit_for_stack(here - s.low);
-  return fixed;
+  // fake stack. limit_at() checks it against the bounds all the same.
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (frame == s->last_frame) return s->last_limit;
+  return limit_at(s, frame);
 }
 
 unsigned long match_limit_for(size_t length) {

@@ -80,8 +80,10 @@ bool thread_stack_bounds(uintptr_t* low, uintptr_t* high);
 
 // Recursion-depth limit for a run started from the caller's frame: from the
 // stack left below it when that frame lies on the thread's known stack, else
-// recursion_limit_for_budget(kStackBudget). A thread-local read and a
-// subtraction after the first call on a thread.
+// recursion_limit_for_budget(kStackBudget). After the first call on a
+// thread: a thread-local read and a compare (the last answer is kept with the
+// frame address it was taken at), a subtraction and a division from a new
+// depth.
 unsigned long match_limit_recursion();
 
 enum class ExprResult {

@@ -8,6 +8,7 @@
 #include "runtime/expr/runner.h"
 
 #include <pcre.h>
+#include <alloca.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -406,6 +407,33 @@ TEST(ExprRunnerLimits, MainThreadLimitFitsItsStack) {
   if (here - low >= (size_t{4} << 20)) {
     EXPECT_GT(limit, 2 * ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget));
   }
+}
+
+[[gnu::noinline]] unsigned long limit_below(size_t bytes) {
+  // alloca stays on the machine stack, also in instrumented builds.
+  volatile char* pad = static_cast<volatile char*>(alloca(bytes));
+  pad[0] = 1;
+  pad[bytes - 1] = 1;
+  const unsigned long limit = ovra_internal::match_limit_recursion();
+  pad[0] = 0;
+  return limit;
+}
+
+// Deeper on the same stack, the limit is lower by what the extra frames took,
+// and back at the first depth it is what it was (the kept answer is not
+// reused for another depth).
+TEST(ExprRunnerLimits, LimitFollowsTheDepth) {
+  const size_t frame = ovra_internal::pcre_frame_size();
+  ASSERT_GT(frame, 0u);
+  const size_t extra = 256 * 1024;
+  const unsigned long shallow = limit_below(16);
+  const unsigned long deep = limit_below(extra);
+  const unsigned long again = limit_below(16);
+  std::printf("limit %lu, %zu bytes deeper %lu\n", shallow, extra, deep);
+  ASSERT_LT(shallow, 100000u);  // not clamped, else the difference cannot show
+  EXPECT_LT(deep, shallow);
+  EXPECT_GE(shallow - deep, extra / 4 * 3 / frame - 1);
+  EXPECT_EQ(again, shallow);
 }
 
 // A stack of its own (as a PHP fiber has) lies outside the thread's bounds:
