@@ -173,6 +173,11 @@ thread_local ThreadStack t_stack;
         reinterpret_cast<uintptr_t>(addr) <= UINTPTR_MAX - size) {
       low = reinterpret_cast<uintptr_t>(addr);
       high = low + size;
+      // Without a stack rlimit the main thread's stack is reported as all
+      // the room down to the next mapping, where later mappings (a fiber's
+      // stack among them) may land. Only the top kMaxStack is trusted: the
+      // kernel keeps at least 128 MiB below the main stack free of mappings.
+      if (size > kMaxStack) low = high - kMaxStack;
     }
     pthread_attr_destroy(&attr);
   }

@@ -45,7 +45,8 @@ unsigned long match_limit_for(size_t length);
 // the main thread glibc derives them from the stack rlimit). At each run the
 // stack below the runner's frame, less kStackMargin (the caller's own frames
 // below this point, signal handlers, the host), times kStackShare, divided by
-// the frame size, is the limit, clamped to [kMinRecursion, kMaxRecursion].
+// the frame size, is the limit, clamped to [kMinRecursion, kMaxRecursion]
+// (of a stack reported larger than kMaxStack only the top kMaxStack counts).
 // When the bounds are unknown, or the runner's frame lies outside them (a
 // fiber or coroutine stack, an alternate signal stack), kStackBudget is the
 // stack a run may use instead.
@@ -55,6 +56,8 @@ inline constexpr size_t kStackShareDen = 4;
 // Stack a run may use when the thread's stack is not known: one MiB leaves at
 // least half of a 2 MiB stack to everything else.
 inline constexpr size_t kStackBudget = 1024 * 1024;
+// Stack a thread is taken to have at most (more holds kMaxRecursion frames).
+inline constexpr size_t kMaxStack = size_t{64} << 20;
 inline constexpr unsigned long kMinRecursion = 100;
 inline constexpr unsigned long kMaxRecursion = 100000;
 

@@ -11,6 +11,9 @@
 #include <alloca.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <ucontext.h>
 
 #include <algorithm>
@@ -270,11 +273,16 @@ struct StackRun {
   std::vector<Hostile>* cases;
   std::vector<ExprResult> results;
   unsigned long limit = 0;  // the recursion limit seen on the thread
+  bool bounds_known = false;  // the thread's stack as the runner learnt it
+  uintptr_t low = 0, high = 0;
+  size_t left = 0;  // stack below run_cases()
 };
 
 void* run_cases(void* arg) {
   auto* r = static_cast<StackRun*>(arg);
   r->limit = ovra_internal::match_limit_recursion();
+  r->bounds_known = ovra_internal::thread_stack_bounds(&r->low, &r->high);
+  r->left = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - r->low;
   for (Hostile& h : *r->cases) {
     Block b = compile(h.pattern);
     const auto t0 = std::chrono::steady_clock::now();
@@ -295,6 +303,10 @@ TEST(ExprRunnerHostile, EndsInsideLimitsAndTheThreadsStack) {
   const size_t frame = ovra_internal::pcre_frame_size();
   for (const size_t stack_size : {size_t{2304} * 1024, size_t{512} * 1024}) {
     SCOPED_TRACE(stack_size);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer keeps about 900 KiB of its own on a given stack.
+    if (stack_size < (size_t{1} << 20)) continue;
+#endif
     std::vector<Hostile> cases = hostile_cases();
     void* stack = nullptr;
     ASSERT_EQ(posix_memalign(&stack, 4096, stack_size), 0);
@@ -320,10 +332,16 @@ TEST(ExprRunnerHostile, EndsInsideLimitsAndTheThreadsStack) {
       if (cases[i].want == ExprResult::kLimit) ++limited;
     }
     EXPECT_EQ(ovra_expr_limit_errors(), limit_errors + limited);
-    // The limit came from this stack (less what the thread keeps at its top
-    // and the frames above the runner), not from the fixed budget.
-    EXPECT_LE(r.limit, ovra_internal::recursion_limit_for_stack(stack_size));
-    EXPECT_GE(r.limit, ovra_internal::recursion_limit_for_stack(stack_size - 128 * 1024));
+    // The bounds learnt are those of this stack (the thread library keeps
+    // its own data at the top), and the limit came from what was left of it
+    // below the caller, not from the fixed budget.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(stack);
+    ASSERT_TRUE(r.bounds_known);
+    EXPECT_EQ(r.low, base);
+    EXPECT_LE(r.high, base + stack_size);
+    EXPECT_GT(r.high, base + stack_size / 2);
+    EXPECT_LE(r.limit, ovra_internal::recursion_limit_for_stack(r.left));
+    EXPECT_GE(r.limit, ovra_internal::recursion_limit_for_stack(r.left - 16 * 1024));
     if (frame > 0) {
       EXPECT_LE(r.limit * frame, stack_size - ovra_internal::kStackMargin);
     }
@@ -419,16 +437,28 @@ TEST(ExprRunnerLimits, MainThreadLimitFitsItsStack) {
   return limit;
 }
 
-// Deeper on the same stack, the limit is lower by what the extra frames took,
-// and back at the first depth it is what it was (the kept answer is not
-// reused for another depth).
+struct Depths {
+  unsigned long shallow, deep, again;
+};
+
+void* limits_at_depths(void* arg) {
+  auto* d = static_cast<Depths*>(arg);
+  d->shallow = limit_below(16);
+  d->deep = limit_below(256 * 1024);
+  d->again = limit_below(16);
+  return nullptr;
+}
+
+// Deeper on the same (8 MiB) stack, the limit is lower by what the extra
+// frames took, and back at the first depth it is what it was (the kept answer
+// is not reused for another depth).
 TEST(ExprRunnerLimits, LimitFollowsTheDepth) {
   const size_t frame = ovra_internal::pcre_frame_size();
   ASSERT_GT(frame, 0u);
   const size_t extra = 256 * 1024;
-  const unsigned long shallow = limit_below(16);
-  const unsigned long deep = limit_below(extra);
-  const unsigned long again = limit_below(16);
+  Depths d{};
+  ASSERT_TRUE(run_on_thread(nullptr, size_t{8} << 20, limits_at_depths, &d));
+  const unsigned long shallow = d.shallow, deep = d.deep, again = d.again;
   std::printf("limit %lu, %zu bytes deeper %lu\n", shallow, extra, deep);
   ASSERT_LT(shallow, 100000u);  // not clamped, else the difference cannot show
   EXPECT_LT(deep, shallow);
@@ -453,8 +483,18 @@ void fiber_body() {
 }
 
 TEST(ExprRunnerLimits, ForeignStackUsesTheFixedBudget) {
+  // The thread's bounds are learnt before the fiber's stack is mapped, as in
+  // a worker that ran expressions before it started a fiber.
+  uintptr_t low = 0, high = 0;
+  ovra_internal::thread_stack_bounds(&low, &high);
   const size_t stack_size = size_t{2} << 20;
-  std::vector<unsigned char> stack(stack_size);
+  // Asked for 256 MiB below the top of the thread's stack: room that is free
+  // below a main stack without an rlimit (the kernel may place it elsewhere).
+  void* hint = reinterpret_cast<void*>(high > (size_t{256} << 20) ? high - (size_t{256} << 20) : 0);
+  void* mapped = ::mmap(hint, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  unsigned char* stack = static_cast<unsigned char*>(mapped);
   Block b = compile("^[\\s\\S]*?(?:\\.\\./){3,}");
   const std::string subject = repeat("../", 60 * 1024);
   g_fiber_block = &b;
@@ -462,13 +502,37 @@ TEST(ExprRunnerLimits, ForeignStackUsesTheFixedBudget) {
   g_fiber_limit = 0;
   g_fiber_result = ExprResult::kError;
   ASSERT_EQ(getcontext(&g_fiber_context), 0);
-  g_fiber_context.uc_stack.ss_sp = stack.data();
+  g_fiber_context.uc_stack.ss_sp = stack;
   g_fiber_context.uc_stack.ss_size = stack_size;
   g_fiber_context.uc_link = &g_main_context;
   makecontext(&g_fiber_context, fiber_body, 0);
   ASSERT_EQ(swapcontext(&g_main_context, &g_fiber_context), 0);
   EXPECT_EQ(g_fiber_limit, ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget));
   EXPECT_EQ(g_fiber_result, ExprResult::kLimit);
+  ::munmap(mapped, stack_size);
+}
+
+// Without a stack rlimit the main thread's stack is reported as all the room
+// down to the next mapping, and a fiber's stack mapped later may lie inside
+// it: the case above, run in a fresh process started that way.
+TEST(ExprRunnerLimits, ForeignStackWithoutAStackRlimit) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the hard stack limit is set";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rl.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_STACK, &rl);
+    execl("/proc/self/exe", "runtime_tests",
+          "--gtest_filter=ExprRunnerLimits.ForeignStackUsesTheFixedBudget", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
