@@ -176,7 +176,8 @@ thread_local ThreadStack t_stack;
       // Without a stack rlimit the main thread's stack is reported as all
       // the room down to the next mapping, where later mappings (a fiber's
       // stack among them) may land. Only the top kMaxStack is trusted: the
-      // kernel keeps at least 128 MiB below the main stack free of mappings.
+      // kernel keeps at least 128 MiB below the top of the main stack free
+      // of other mappings.
       if (size > kMaxStack) low = high - kMaxStack;
     }
     pthread_attr_destroy(&attr);
