@@ -228,6 +228,11 @@ unsigned long match_limit_for(size_t length) {
   return static_cast<unsigned long>(scaled);
 }
 
+size_t pcre_tables_offset() {
+  const size_t offset = block_shape().tables_offset;
+  return offset == kUnknown ? SIZE_MAX : offset;
+}
+
 // ---- validation ---------------------------------------------------------------------
 
 bool validate_expression(const StoredExpression& x) {

@@ -117,6 +117,11 @@ ExprResult run_expression(const StoredExpression& expr, const char* subject, siz
 bool expression_hits(const StoredExpression& expr, const char* subject, size_t length,
                      size_t start, int options);
 
+// Where a compiled block of this PCRE keeps its character-tables pointer
+// (learnt once by compiling one pattern with tables of our own and one
+// without), or SIZE_MAX when that place cannot be told apart.
+size_t pcre_tables_offset();
+
 // Validates `expr` (memoised). True when it may run. This is the first-run
 // step of every block: re-binding a block to this process (tables, byte
 // order) belongs here too once the loader stops doing it for the whole image.
