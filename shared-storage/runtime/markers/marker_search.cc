@@ -258,16 +258,95 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int scan_avx512(Scan& c, 
   return c.finish(m);
 }
 
-enum class VectorLevel { kNone, kAvx2, kAvx512 };
+// Texts up to this length take the short AVX-512 scan.
+constexpr size_t kShortMax = 256;
+
+// The exact tests of a short text whose blocks have candidates (mask[b]: block
+// b, positions 64 b on), kept out of the filter pass, which mostly finds none.
+__attribute__((noinline)) int check_short(const MarkerSet* s, const NibbleFilter* f, const uint8_t* t, size_t n,
+                                          const uint64_t* mask, MarkerMatch* m) {
+  Scan c;
+  c.s = s;
+  c.t = t;
+  c.n = n;
+  c.f = f;
+  for (size_t j = 0; j < n; j += 64)
+    if (mask[j / 64] != 0 && check_candidates(c, j, mask[j / 64])) break;
+  return c.finish(m);
+}
+
+// The filter of window byte i over the 64 bytes from p, those outside load
+// (a mask of the bytes that exist) read as zero.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i lookup_avx512(
+    const Avx512Tables& k, int i, const uint8_t* p, __mmask64 load) {
+  return _mm512_permutex2var_epi8(k.a[i], _mm512_maskz_loadu_epi8(load, p), k.b[i]);
+}
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i lookup_avx512(
+    const Avx512Tables& k, int i, const uint8_t* p) {
+  return _mm512_permutex2var_epi8(k.a[i], _mm512_loadu_si512(p), k.b[i]);
+}
+
+// The bytes of a block that exist when `rest` bytes of the text are left from
+// its first one (rest >= 1).
+inline __mmask64 existing(size_t rest) { return rest >= 64 ? ~__mmask64{0} : (__mmask64{1} << rest) - 1; }
+
+// The AVX-512 scan of a text of `Blocks` blocks, at most 64 * Blocks bytes and
+// more than 64 * (Blocks - 1): the filter of every block first, straight
+// through, then the exact tests if any position is a candidate. No candidate
+// means no literal and no escape.
+template <size_t Blocks>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int scan_avx512_short(const MarkerSet* s,
+                                                                            const SearchFilter* filter,
+                                                                            const uint8_t* t, size_t n,
+                                                                            MarkerMatch* m) {
+  Avx512Tables k;
+#pragma GCC unroll 3
+  for (int i = 0; i < 3; i++) {
+    k.a[i] = _mm512_load_si512(filter->byte_bits[i]);
+    k.b[i] = _mm512_load_si512(filter->byte_bits[i] + 64);
+  }
+  uint64_t mask[Blocks];
+  // Whole blocks but the last two read 66 bytes that all exist.
+#pragma GCC unroll 4
+  for (size_t b = 0; b + 2 < Blocks; b++) {
+    const uint8_t* p = t + 64 * b;
+    const __m512i acc = _mm512_and_si512(_mm512_and_si512(lookup_avx512(k, 0, p), lookup_avx512(k, 1, p + 1)),
+                                         lookup_avx512(k, 2, p + 2));
+    mask[b] = _mm512_test_epi8_mask(acc, acc);
+  }
+  if constexpr (Blocks >= 2) {  // 65 or more bytes left: only the last may be missing
+    const size_t b = Blocks - 2;
+    const uint8_t* p = t + 64 * b;
+    const __m512i acc = _mm512_and_si512(_mm512_and_si512(lookup_avx512(k, 0, p), lookup_avx512(k, 1, p + 1)),
+                                         lookup_avx512(k, 2, p + 2, existing(n - 64 * b - 2)));
+    mask[b] = _mm512_test_epi8_mask(acc, acc);
+  }
+  {
+    const size_t b = Blocks - 1;
+    const uint8_t* p = t + 64 * b;
+    const size_t rest = n - 64 * b;  // 1..64
+    const __mmask64 here = existing(rest);
+    const __m512i acc =
+        _mm512_and_si512(_mm512_and_si512(lookup_avx512(k, 0, p, here), lookup_avx512(k, 1, p + 1, here >> 1)),
+                         lookup_avx512(k, 2, p + 2, here >> 2));
+    mask[b] = _mm512_mask_test_epi8_mask(here, acc, acc);
+  }
+  uint64_t any = 0;
+  for (size_t b = 0; b < Blocks; b++) any |= mask[b];
+  if (any == 0) return 0;
+  return check_short(s, &filter->f, t, n, mask, m);
+}
+
+enum class VectorLevel { kNone, kAvx2, kAvx512, kAvx512Short };
 
 // The best level the processor offers, capped by markers_cap_scan().
-std::atomic<int> g_scan_cap{2};
+std::atomic<int> g_scan_cap{kMarkersScanBest};
 
 VectorLevel vector_level() {
   static const int best = [] {
     if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f") &&
         __builtin_cpu_supports("avx512vbmi"))
-      return 2;
+      return 3;
     return __builtin_cpu_supports("avx2") ? 1 : 0;
   }();
   const int cap = g_scan_cap.load(std::memory_order_relaxed);
@@ -280,14 +359,22 @@ VectorLevel vector_level() {
 constexpr size_t kVectorMin = 16;
 
 #if defined(__x86_64__)
-int scan_vector(VectorLevel level, const MarkerSet* set, const SearchFilter* filter, const uint8_t* t,
+inline int scan_vector(VectorLevel level, const MarkerSet* set, const SearchFilter* filter, const uint8_t* t,
                 size_t length, MarkerMatch* match) {
+  if (level == VectorLevel::kAvx512Short && length <= kShortMax) {
+    switch ((length + 63) / 64) {
+      case 1: return scan_avx512_short<1>(set, filter, t, length, match);
+      case 2: return scan_avx512_short<2>(set, filter, t, length, match);
+      case 3: return scan_avx512_short<3>(set, filter, t, length, match);
+      default: return scan_avx512_short<4>(set, filter, t, length, match);
+    }
+  }
   Scan c;
   c.s = set;
   c.t = t;
   c.n = length;
   c.f = &filter->f;
-  return level == VectorLevel::kAvx512 ? scan_avx512(c, filter->byte_bits, match) : scan_avx2(c, match);
+  return level >= VectorLevel::kAvx512 ? scan_avx512(c, filter->byte_bits, match) : scan_avx2(c, match);
 }
 
 // The scan with a filter built here (kept out of the common path, which has
