@@ -77,6 +77,12 @@ int scan_scalar(const MarkerSet* s, const uint8_t* t, size_t n, size_t j, Escape
   return escape_result(esc, m);
 }
 
+// The scalar scan of a whole text (kept out of the vector paths).
+__attribute__((noinline)) int scan_scalar_all(const MarkerSet* s, const uint8_t* t, size_t n, MarkerMatch* m) {
+  EscapeTrack esc;
+  return scan_scalar(s, t, n, 0, esc, m);
+}
+
 #if defined(__x86_64__)
 
 // Bytes a block of 64 positions reads: the positions and the two after them.
@@ -261,15 +267,17 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int scan_avx512(Scan& c, 
 // Texts up to this length take the short AVX-512 scan.
 constexpr size_t kShortMax = 256;
 
-// The exact tests of a short text whose blocks have candidates (mask[b]: block
-// b, positions 64 b on), kept out of the filter pass, which mostly finds none.
+// The exact tests of a short text whose blocks have candidates (m0..m3: the
+// candidates of blocks 0 to 3, positions 64 b on), kept out of the filter
+// pass, which mostly finds none.
 __attribute__((noinline)) int check_short(const MarkerSet* s, const NibbleFilter* f, const uint8_t* t, size_t n,
-                                          const uint64_t* mask, MarkerMatch* m) {
+                                          MarkerMatch* m, uint64_t m0, uint64_t m1, uint64_t m2, uint64_t m3) {
   Scan c;
   c.s = s;
   c.t = t;
   c.n = n;
   c.f = f;
+  const uint64_t mask[4] = {m0, m1, m2, m3};
   for (size_t j = 0; j < n; j += 64)
     if (mask[j / 64] != 0 && check_candidates(c, j, mask[j / 64])) break;
   return c.finish(m);
@@ -287,25 +295,27 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m
 }
 
 // The bytes of a block that exist when `rest` bytes of the text are left from
-// its first one (rest >= 1).
-inline __mmask64 existing(size_t rest) { return rest >= 64 ? ~__mmask64{0} : (__mmask64{1} << rest) - 1; }
+// its first one (at most 64 of them).
+__attribute__((target("bmi2"), always_inline)) inline __mmask64 existing(size_t rest) {
+  return _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(rest < 64 ? rest : 64));
+}
 
 // The AVX-512 scan of a text of `Blocks` blocks, at most 64 * Blocks bytes and
 // more than 64 * (Blocks - 1): the filter of every block first, straight
 // through, then the exact tests if any position is a candidate. No candidate
 // means no literal and no escape.
 template <size_t Blocks>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) int scan_avx512_short(const MarkerSet* s,
-                                                                            const SearchFilter* filter,
-                                                                            const uint8_t* t, size_t n,
-                                                                            MarkerMatch* m) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi,bmi2"))) int scan_avx512_short(const MarkerSet* s,
+                                                                                 const SearchFilter* filter,
+                                                                                 const uint8_t* t, size_t n,
+                                                                                 MarkerMatch* m) {
   Avx512Tables k;
 #pragma GCC unroll 3
   for (int i = 0; i < 3; i++) {
     k.a[i] = _mm512_load_si512(filter->byte_bits[i]);
     k.b[i] = _mm512_load_si512(filter->byte_bits[i] + 64);
   }
-  uint64_t mask[Blocks];
+  __mmask64 mask[4] = {0, 0, 0, 0};
   // Whole blocks but the last two read 66 bytes that all exist.
 #pragma GCC unroll 4
   for (size_t b = 0; b + 2 < Blocks; b++) {
@@ -324,17 +334,14 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int scan_avx512_short(con
   {
     const size_t b = Blocks - 1;
     const uint8_t* p = t + 64 * b;
-    const size_t rest = n - 64 * b;  // 1..64
-    const __mmask64 here = existing(rest);
-    const __m512i acc =
-        _mm512_and_si512(_mm512_and_si512(lookup_avx512(k, 0, p, here), lookup_avx512(k, 1, p + 1, here >> 1)),
-                         lookup_avx512(k, 2, p + 2, here >> 2));
+    const __mmask64 here = existing(n - 64 * b);  // 1 to 64 bytes
+    const __m512i acc = _mm512_and_si512(
+        _mm512_and_si512(lookup_avx512(k, 0, p, here), lookup_avx512(k, 1, p + 1, _kshiftri_mask64(here, 1))),
+        lookup_avx512(k, 2, p + 2, _kshiftri_mask64(here, 2)));
     mask[b] = _mm512_mask_test_epi8_mask(here, acc, acc);
   }
-  uint64_t any = 0;
-  for (size_t b = 0; b < Blocks; b++) any |= mask[b];
-  if (any == 0) return 0;
-  return check_short(s, &filter->f, t, n, mask, m);
+  if (_kortestz_mask64_u8(_kor_mask64(mask[0], mask[1]), _kor_mask64(mask[2], mask[3])) != 0) return 0;
+  return check_short(s, &filter->f, t, n, m, mask[0], mask[1], mask[2], mask[3]);
 }
 
 enum class VectorLevel { kNone, kAvx2, kAvx512, kAvx512Short };
@@ -346,7 +353,7 @@ VectorLevel vector_level() {
   static const int best = [] {
     if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f") &&
         __builtin_cpu_supports("avx512vbmi"))
-      return 3;
+      return __builtin_cpu_supports("bmi2") ? 3 : 2;  // the short scan also takes BMI2
     return __builtin_cpu_supports("avx2") ? 1 : 0;
   }();
   const int cap = g_scan_cap.load(std::memory_order_relaxed);
@@ -399,8 +406,7 @@ int find_with_filter(const MarkerSet* set, const SearchFilter* filter, const uin
   }
 #endif
   (void)filter;
-  EscapeTrack esc;
-  return scan_scalar(set, t, length, 0, esc, match);
+  return scan_scalar_all(set, t, length, match);
 }
 
 }  // namespace
