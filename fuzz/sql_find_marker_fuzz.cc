@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.length == 0 || a.position + a.length > size) abort();
   }
   // The same text behind a long prefix runs through whole vector blocks; each
-  // kernel (scalar, AVX2, AVX-512 where available) must agree.
+  // kernel (scalar, AVX2, the AVX-512 block scan and the short AVX-512 scan,
+  // as available) must agree.
   const std::string shifted = std::string(97, ' ') + std::string(text, size);
   const int fr = ovra_db_markers_reference_find(kMarkersBuiltinTable, kMarkersBuiltinCount, shifted.data(),
                                                 shifted.size(), &b);

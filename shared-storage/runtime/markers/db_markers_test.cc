@@ -557,7 +557,8 @@ TEST(MarkersSearch, LongestAtOnePosition) {
   }
 }
 
-// Runs body once per search kernel (scalar, AVX2, AVX-512, as available).
+// Runs body once per search kernel (scalar, AVX2, the AVX-512 block scan, the
+// short AVX-512 scan, as available).
 void for_each_kernel(const std::function<void()>& body) {
   for (int level = 0; level <= kMarkersScanBest; level++) {
     SCOPED_TRACE("kernel level " + std::to_string(level));

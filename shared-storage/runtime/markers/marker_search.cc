@@ -1,5 +1,7 @@
 // Searching statement text for the first marker: the scalar scan, the AVX2
-// and AVX-512 kernels over the candidate filter, and the public search calls.
+// and AVX-512 kernels over the candidate filter (for AVX-512 a block loop, and
+// a straight-line scan for texts of up to 256 bytes), and the public search
+// calls.
 // The published record and its filter come from a reader section
 // (marker_publish.h); nothing else of the publication is seen here.
 #include "runtime/markers/marker_search.h"
@@ -295,7 +297,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m
 }
 
 // The bytes of a block that exist when `rest` bytes of the text are left from
-// its first one (at most 64 of them).
+// its first one.
 __attribute__((target("bmi2"), always_inline)) inline __mmask64 existing(size_t rest) {
   return _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(rest < 64 ? rest : 64));
 }
