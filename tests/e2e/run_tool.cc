@@ -22,6 +22,11 @@ std::string drain(int fd) {
 
 ToolResult run_tool(const std::string& cwd, const std::vector<std::string>& args,
                     const std::string& argv0) {
+  return run_program(MAKE_STORAGE_BIN, cwd, args, argv0);
+}
+
+ToolResult run_program(const std::string& binary, const std::string& cwd,
+                       const std::vector<std::string>& args, const std::string& argv0) {
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -35,12 +40,12 @@ ToolResult run_tool(const std::string& cwd, const std::vector<std::string>& args
     close(err[1]);
     if (chdir(cwd.c_str()) != 0) _exit(120);
     std::vector<char*> argv;
-    std::string program = argv0.empty() ? MAKE_STORAGE_BIN : argv0;
+    std::string program = argv0.empty() ? binary : argv0;
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(MAKE_STORAGE_BIN, argv.data());
+    execv(binary.c_str(), argv.data());
     _exit(121);
   }
   close(out[1]);

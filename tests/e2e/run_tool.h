@@ -24,3 +24,6 @@ struct ToolResult {
 // program path shown to the tool when not empty.
 ToolResult run_tool(const std::string& cwd, const std::vector<std::string>& args,
                     const std::string& argv0 = "");
+// The same for any program `binary`.
+ToolResult run_program(const std::string& binary, const std::string& cwd,
+                       const std::vector<std::string>& args, const std::string& argv0 = "");

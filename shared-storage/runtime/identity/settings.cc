@@ -25,6 +25,8 @@ char g_tenant[kTenantCapacity];
 char g_cur_fname[kScriptNameCapacity];
 size_t g_cur_fname_len;
 const char* g_cur_token;
+// Changes with every change of the current script (see settings.h).
+uint64_t g_cur_generation;
 char g_cur_fname_prefixed[kScriptNameCapacity];
 const char* g_malware_dir;
 int g_malware_dir_fd = -1;
@@ -54,6 +56,7 @@ void forget_cur_php_fname() {
   g_cur_fname_prefixed[0] = '\0';
   g_cur_fname_len = 0;
   g_cur_token = nullptr;
+  ++g_cur_generation;
 }
 
 }  // namespace
@@ -62,6 +65,7 @@ void forget_cur_php_fname() {
 
 size_t cur_php_fname_len() { return g_cur_fname_len; }
 const char* cur_php_fname_token() { return g_cur_token; }
+uint64_t cur_php_fname_generation() { return g_cur_generation; }
 const char* malware_dir_path() { return g_malware_dir; }
 int malware_dir_fd() { return g_malware_dir_fd; }
 
@@ -156,6 +160,7 @@ extern "C" void ovra_set_cur_php_fname(const char* name, StrMap* map, int force)
     return;
   }
   g_cur_token = name;
+  ++g_cur_generation;
   const size_t n = strnlen(name, kScriptNameCapacity - 1);
   // name may be ovra_get_cur_php_fname() itself (a host looking the entry up
   // again after a reload).

@@ -80,7 +80,12 @@ typedef struct Rule Rule;
  * a shared fcntl lock on <options dir>.ovra-lock is held (a process replacing
  * the files takes that lock exclusively). Without the lock file no ".rules"
  * file is ever read. The options directory is "/usr/share/ovra-php-opts/".
- * Loading prints nothing and reports only its status. Everything that points into the loaded copy stays valid
+ * A mapped dump costs the same to load whatever its size: its structures are
+ * checked at the first use of the rules (the first check, lookup or
+ * ovra_get_global_data()), and a damaged dump then gives way to its ".rules"
+ * file; when that cannot be loaded either, nothing stays loaded
+ * (ovra_check_chain_ready() answers 0). Loading prints nothing and reports
+ * only its status. Everything that points into the loaded copy stays valid
  * until ovra_free_global_copy(). One thread at a time.
  */
 
@@ -757,6 +762,536 @@ int ovra_sql_owned_any_col(const char* text, size_t pos, size_t length);
 int ovra_sql_owned_match(const char* text, size_t text_length, size_t column_pos,
                          size_t column_length, size_t value_pos, const char* column,
                          size_t column_len, const char* prefix, size_t prefix_len);
+
+/* ==== call arguments ==== */
+
+/*
+ * The arguments of the PHP call being checked, handed over by the host before
+ * the checks run.
+ * - The call store holds up to OVRA_PARAMS_NEW_SLOTS values in a fixed process
+ *   table (no allocation). Slot i is an environment-style text: the label
+ *   "PHPFP_" letter "=" (letters A to J) followed by the value. A value longer
+ *   than OVRA_PARAM_MAX_LEN bytes is cut to OVRA_PARAM_MAX_LEN - 1 bytes. The
+ *   texts handed out point into the table and stay valid until the next store
+ *   change. One thread at a time.
+ * - The list store: ParamList (owned by the caller, zero-filled when empty)
+ *   of heap ParamValue records, each value cut to OVRA_PARAM_MAX_LEN bytes.
+ *   Released with ovra_free_func_params().
+ */
+#define OVRA_PARAMS_NEW_SLOTS 10
+#define OVRA_PARAM_MAX_LEN 1024
+
+typedef struct ParamValue {
+  char* value;             /* heap copy, NUL-terminated */
+  char* name;              /* heap copy of the second text, or NULL */
+  int32_t index;           /* position in the list, from 1 */
+  struct ParamValue* next; /* following record, NULL at the end */
+  int32_t length;          /* requested length, 0..OVRA_PARAM_MAX_LEN */
+} ParamValue;
+
+typedef struct ParamList {
+  ParamValue* head;
+  ParamValue* tail;
+  int32_t count;
+  int32_t failed; /* 1 once an append ran out of memory; never cleared here */
+} ParamList;
+
+/* Stored records of the loaded image, passed by pointer only. */
+typedef struct RcePattern RcePattern;
+typedef struct RevOrderedSet RevOrderedSet;
+
+/* Appends a value to the call store. NULL is stored as the empty text.
+ * Returns 0, or -1 when all slots are in use. The three are the same. */
+int ovra_add_func_param_new(const char* value, uint64_t length);
+int ovra_add_func_param_value_new(const char* value, uint64_t length);
+int ovra_add_func_param_value_add_new(const char* value, uint64_t length);
+/* Empties the call store. */
+void ovra_free_func_params_new(void);
+/* Returns the number of values in the call store (0..10). */
+int32_t ovra_get_params_new_numb(void);
+/* Returns the value of slot *cursor and sets *length to its recorded length;
+ * for a cursor outside the values sets *cursor to -1, *length to 0 and returns
+ * NULL. NULL cursor or length: returns NULL. */
+const char* ovra_get_params_index_new(int32_t* cursor, int32_t* length);
+/* As ovra_get_params_index_new(), then advances *cursor unless it is -1.
+ * Iterate from a cursor of 0 until it comes back as -1. */
+const char* ovra_get_params_new(int32_t* cursor, int32_t* length);
+/* Returns the label-and-value text of a slot in use, or NULL. */
+const char* ovra_get_params_new_raw(int32_t slot);
+
+/* Appends a copy of at most `length` bytes of value (NULL: the empty text; a
+ * negative length counts as 0) to the list. Returns 0, or -1 when the list is
+ * NULL or memory ran out (then list->failed is 1). */
+int ovra_add_func_param(ParamList* list, const char* value, int length);
+int ovra_add_func_param_value(ParamList* list, const char* value, int length);
+/* The same with an optional second text (copied whole when not NULL). */
+int ovra_add_func_param_value_add(ParamList* list, const char* value, const char* second,
+                                  int length);
+/* Releases every record; head, tail and count become empty, failed stays. */
+void ovra_free_func_params(ParamList* list);
+
+/* Copies the 3-byte hook code of a hooked PHP function into out (no NUL is
+ * written) and returns out; returns NULL when the function is not hooked, the
+ * name or out is NULL, or no image is loaded. REQUIRES: out holds 3 bytes. */
+char* ovra_is_function_hooked(const char* name, char* out);
+/* Returns the list-flags bit set of a hook code (its byte 2 minus '0'), or 0
+ * for NULL or a byte outside '0'..'?'. */
+int ovra_get_params_flags(const char* code);
+/* Runs the argument tests named by `flags` on the call store: bit 4 the
+ * remote-code-execution patterns, then bit 2 the black-listed domains. When a
+ * test hits, *mark is upper-cased (once). NULL mark does nothing. */
+void ovra_param_check(char* mark, const void* ignored, int flags);
+/* Returns 1 when an argument of at least 2 bytes matches one of the compiled
+ * patterns of the list starting at `first` (anchored at the argument's start),
+ * else 0. A pattern marked for logging switches the logger log mode on. */
+int ovra_fast_bad_syscall_detection_files(const void* ignored, const RcePattern* first);
+/* Returns 1 when the domain of an argument longer than 4 bytes is a key of
+ * `domains` (compared in lower case), else 0. */
+int ovra_fast_bad_syscall_detection_by_map_domain(const void* ignored, StrMap* domains);
+/* Returns 1 when an argument longer than 4 bytes ends in an entry of `set`. */
+int ovra_fast_bad_syscall_detection_by_map_reverse(const RevOrderedSet* set);
+/* Writes the host name of a URL-like text into out (size bytes, always
+ * NUL-terminated when size > 0; nothing is written when size is 0): after
+ * the first "://", without a user part before "@", without a leading "www."
+ * (any case), up to the first ":", "/", "?" or "#", in lower case. A text
+ * without "://" gives what comes before its first ":", "/", "?" or "#". */
+void ovra_extract_domain_name(const char* text, char* out, size_t size);
+
+/* ==== request context ==== */
+
+/*
+ * Context the host attaches to its reports, process-wide, one thread at a
+ * time:
+ * - the server-variable list: the environment entries ("NAME=value", each cut
+ *   to OVRA_PARAM_MAX_LEN bytes) whose name is one of 21 fixed server
+ *   variables, taken from the environment or from "/proc/self/environ";
+ * - the prepared buffer: OVRA_PREPARED_SLOTS text slots of
+ *   OVRA_PREPARED_SLOT_SIZE bytes; the first ones (at most
+ *   OVRA_PREPARED_REQ_SLOTS) hold request data and are fixed, the others hold
+ *   the data of the current call and are rolled back per call. Texts handed
+ *   out point into the buffer and change with the next clear or add.
+ */
+#define OVRA_PREPARED_SLOTS 100
+#define OVRA_PREPARED_REQ_SLOTS 80
+#define OVRA_PREPARED_SLOT_SIZE 4096
+
+/* Rebuilds the server-variable list from the environment block, or, without
+ * one, from "/proc/self/environ" (an unreadable file leaves it empty). */
+void ovra_init_global_server(void);
+/* Empties the server-variable list. The two are the same. */
+void ovra_init_global_server_no_env(void);
+void ovra_clean_global_server(void);
+/* Adds the entry (length bytes) when its name is a server variable. */
+void ovra_init_global_server_cb(const char* entry, size_t length);
+/* Adds text (length bytes, negative counts as 0) unconditionally. */
+void ovra_add_value_to_global_server(const char* text, int length);
+/* Returns the server-variable list (never NULL). Valid until the next rebuild. */
+const ParamList* ovra_get_global_server(void);
+/* Returns 1 when the name of an entry (up to its first "=" within length, else
+ * the whole length) is a server variable, else 0 (also for NULL). */
+int ovra_need_save_env_variable(const char* entry, size_t length);
+/* Returns the library's own copy of the name when the first length bytes of
+ * name are exactly a server variable, else NULL. */
+const char* ovra_env_filter_check(const char* name, size_t length);
+
+/* Zeroes every slot; count and fixed mark become 0. */
+void ovra_clear_prepared_buffer(void);
+/* Copies at most 4095 bytes of text into the next slot. Returns 1, 0 for NULL,
+ * or -1 when OVRA_PREPARED_REQ_SLOTS slots are in use. */
+int ovra_add_prepared_buffer_req_data(const char* text);
+/* Makes the current count the fixed mark and returns it. */
+int ovra_fix_prepared_buffer(void);
+/* As ovra_add_prepared_buffer_req_data() with a limit of OVRA_PREPARED_SLOTS. */
+int ovra_add_prepared_buffer_dyn_data(const char* text);
+/* Rolls back to the fixed mark and returns the count. */
+int ovra_restore_buffer_for_dynamic(void);
+/* Returns the fixed mark (non-zero when fixed with request data). */
+int ovra_is_prepared_buffer_fixed(void);
+/* Returns the number of slots in use. */
+int ovra_prepared_buffer_length(void);
+/* Returns the text of a slot in use, or NULL. */
+const char* ovra_prepared_buffer_get(int index);
+/* Returns 1 when a common verdict (recognizer 4) of a rule id in 80000..119999
+ * was raised by a call that only reads a file: file_get_contents, or fopen
+ * with a mode argument "r" or "rX" (any case, X not "+"); else 0. */
+int ovra_check_open_read(const char* func, char ignored, int recognizer, int rule_id);
+
+/* ==== diagnostics and counters ==== */
+
+/*
+ * Debug log: every call opens "<base>.<pid>" (created with mode 0600, never
+ * through a symbolic link), appends with one write and closes it; a file that
+ * cannot be opened drops the message. Line ends inside a message are written
+ * as "\n" (backslash, n) so that a message never starts another line.
+ * Counters: per-rule elapsed nanoseconds in fixed tables, two running totals,
+ * request and connection counts. Counting happens only while both active
+ * flags are set; while inactive no call reads the clock. A start time of 0
+ * means "no start was taken" and books nothing. Process-wide, one thread at
+ * a time, no allocation.
+ */
+#ifdef __GNUC__
+#define OVRA_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#else
+#define OVRA_PRINTF_LIKE(f, a)
+#endif
+
+#define OVRA_COUNTER_SLOTS 1024
+
+/* Mode 1: "[sec.msec] message\n"; mode 2: "[sec.msec] message"; mode 0: the
+ * message alone; any other mode: the message and "\n". The message is cut at
+ * 16000 bytes. Returns 0. */
+int ovra_write_debug_log(const char* base, int mode, const char* format, ...)
+    OVRA_PRINTF_LIKE(3, 4);
+/* Writes one line "FUNC PARAMS <func>:" with every value followed by ",";
+ * nothing without a base path or a list (or, for _new, without values). */
+void ovra_print_params(const ParamList* list, const char* func, const char* base);
+void ovra_print_params_new(const char* func, const char* base);
+
+/* The logger log mode: set when a pattern marked for logging fires, reset only
+ * by the host. ovra_is_rce_logger_log_mode() returns 1 while it is set. */
+void ovra_reset_logger_rce(void);
+void ovra_set_logger_rce(void);
+int ovra_is_rce_logger_log_mode(void);
+
+/* Print the loaded image's function dictionary and enabled rule groups on
+ * standard output; nothing without an image. */
+void ovra_print_func_dict_letter(void);
+void ovra_print_func_dict(void);
+void ovra_print_groups_dict(void);
+
+/* Returns the bytes 1, 0, a, b, lowest first, as one value. */
+uint32_t ovra_make_anyop_old(unsigned char a, unsigned char b);
+/* Returns 1 when no function dictionary is loaded or "eval" is hooked. */
+int ovra_is_eval_in_func_list(void);
+
+/* Monotonic nanoseconds. */
+uint64_t ovra_rdtsc(void);
+
+typedef struct CounterEntry {
+  uint32_t id;    /* 0: free slot */
+  uint64_t total; /* accumulated nanoseconds */
+} CounterEntry;
+
+void ovra_counter_saver_set_active(int a, int b);
+int ovra_counter_saver_is_active(void);
+/* While active: zeroes both tables and both totals. */
+void ovra_counter_saver_reset(void);
+/* While active stores the current time into *start; else leaves it. */
+void ovra_counter_saver_savetimer(uint64_t* start);
+/* Stores the current time into *start, active or not. */
+void ovra_counter_saver_savetimer_alltime(uint64_t* start);
+/* Returns nanoseconds since start; 0 for a start of 0 or in the future. */
+uint64_t ovra_counter_saver_get_differ(uint64_t start);
+/* Books now - start for id (not 0). Returns 1 (also while inactive, for id 0
+ * and for a start of 0, which book nothing), 0 when OVRA_COUNTER_SLOTS ids are
+ * held. The dbg form works on the second table. */
+int ovra_counter_saver_add_rule(uint32_t id, uint64_t start);
+int ovra_dbgcounter_saver_add_rule(uint32_t id, uint64_t start);
+/* While active: add now - *mark to the database / script total and set *mark
+ * to now (a mark of 0 only sets it). */
+void ovra_counter_saver_add_pd(uint64_t* mark);
+void ovra_counter_saver_add_script(uint64_t* mark);
+/* Returns the home slot (0..1023) of an id. */
+uint32_t ovra_counter_saver_hash_long(uint32_t id);
+/* Returns the entry at *cursor in first-recorded order and advances it; NULL
+ * at the end, while inactive or for a NULL cursor. */
+const CounterEntry* ovra_counter_saver_iterate(int* cursor);
+const CounterEntry* ovra_dbgcounter_saver_iterate(int* cursor);
+/* Returns the entry at a position of the order, or NULL. */
+const CounterEntry* ovra_counter_saver_index(int position);
+const CounterEntry* ovra_dbgcounter_saver_index(int position);
+int ovra_counter_saver_get_items(void);
+int ovra_dbgcounter_saver_get_items(void);
+uint64_t ovra_counter_saver_global_counter_get(void);
+uint64_t ovra_counter_saver_global_counter_in_pd_get(void);
+
+void ovra_packets_stats_rinit(void);
+void ovra_packets_stats_new_sent(void);
+uint64_t ovra_packets_stats_get_rinit_cnt(void);
+/* 0: packets of the current request; 1: packets in total; others 0. */
+uint64_t ovra_packets_stats_by_id(int index);
+void ovra_connections_stats_new_conn(void);
+void ovra_connections_stats_reset(void);
+uint64_t ovra_connections_stats_get_total(void);
+
+/* Stored expressions are run with bounded effort (match limit and recursion
+ * limit); a run that hits a limit counts as no match. Returns the number of
+ * such runs in this process. */
+uint64_t ovra_expr_limit_errors(void);
+/* Returns the number of stored expressions refused (never run) because their
+ * compiled block failed validation, counted once per block and load. */
+uint64_t ovra_expr_invalid_blocks(void);
+
+/* ==== checks and verdicts ==== */
+
+/*
+ * The verdict engine: ovra_check_chain() judges one hooked PHP call (function
+ * name, subject, the call arguments stored before it, the current script) and
+ * ovra_check_chain_rinit() the start of a request, against the rules of the
+ * loaded image (groups in file order, then the rules of the running script).
+ * The first rule that matches fills the caller's CheckResult. One thread at a
+ * time; nothing here allocates or prints.
+ *
+ * No image loaded: the chain then reports no verdict (detected 0, or the log
+ * verdict with log_flag), exactly as when no rule matched. A host tells the
+ * two apart with ovra_check_chain_ready(), which answers 0 while nothing the
+ * chain could judge by is loaded.
+ *
+ * The subject is modifiable: a matching rule that carries danger files or
+ * switches the false-positive test off upper-cases its first byte (ASCII
+ * letters only; a subject of length 0 or NULL is never written). Every rule
+ * is judged on the subject as the host passed it: a mark left by an earlier
+ * rule whose match was then excused is taken back before the next rule runs,
+ * and put back when the walk ends.
+ *
+ * Pointers in a CheckResult point into the loaded image or are constant
+ * texts; they stay valid until ovra_free_global_copy().
+ *
+ * Counters: every rule evaluated is timed under its id (see the counters).
+ * The walk evaluates only the rules that can apply to the called function,
+ * in their order, and passes over a prefix or first-character rule whose byte
+ * is not the subject's first: the counters see fewer evaluations than rules,
+ * the verdict is that of the full walk.
+ *
+ * Stored expressions are bound to this process at their first run (not at
+ * load); a block that fails validation is never run and counts as no hit.
+ * The multi-pattern database, when present, takes part through internal hook
+ * points; without one the request-start chain walks the image and the
+ * exclude-list precheck answers 0.
+ */
+
+/* CheckResult.recognizer */
+#define OVRA_RECOGNIZER_NONE 0
+#define OVRA_RECOGNIZER_LOG 2
+#define OVRA_RECOGNIZER_COMMON 4
+#define OVRA_RECOGNIZER_INTERNAL 5
+
+/* CheckResult.block_mode */
+#define OVRA_BLOCK_NONE 0
+#define OVRA_BLOCK 1
+#define OVRA_BLOCK_EXCL 2
+
+/* Rule actions, the codes ovra_action_name() names. */
+#define OVRA_ACTION_LOG 0
+#define OVRA_ACTION_BLOCK 1
+#define OVRA_ACTION_KILL 2
+#define OVRA_ACTION_DISABLED 3
+#define OVRA_ACTION_NO_ACTION 4
+
+/*
+ * The verdict, owned by the caller; natural alignment, 40 bytes:
+ *   offset size field
+ *        0    4 detected          1 when the record reports a verdict
+ *        4    4 recognizer        OVRA_RECOGNIZER_*
+ *        8    4 rule_id           low 32 bits of the rule id; 0 for none/log
+ *       12    4 reserved          always 0
+ *       16    8 description       the rule's description, may be NULL
+ *       24    8 recognizer_name   "Common recognizer", "Internal recognizer",
+ *                                 "Log recognizer", or NULL
+ *       32    4 block_mode        OVRA_BLOCK_*; 4 bytes padding follow
+ */
+typedef struct CheckResult {
+  uint32_t detected;
+  uint32_t recognizer;
+  int32_t rule_id;
+  uint32_t reserved;
+  const char* description;
+  const char* recognizer_name;
+  uint32_t block_mode;
+} CheckResult;
+
+/* Stored records of the image, passed by pointer only. */
+typedef struct Rule Rule;
+typedef struct RuleGroup RuleGroup;
+typedef struct FpIndex FpIndex;
+
+/* Judges one hooked call. `handle` is ignored. The record is cleared, then
+ * filled from the first matching rule of level >= min_level; a disabled group
+ * takes part only when group_id names it. With log_flag, a call without a
+ * verdict gets the log verdict. Nothing happens when result is NULL. */
+void ovra_check_chain(void* handle, CheckResult* result, int log_flag, const char* function_name,
+                      char* subject, uint64_t subject_len, int min_level, int group_id);
+/* Judges the start of a request for the script at script_path with the
+ * request-start rules (or the multi-pattern database when one is loaded). */
+void ovra_check_chain_rinit(CheckResult* result, int log_flag, int min_level, int group_id,
+                            const char* script_path);
+/* Returns 1 when rules are loaded that the chain judges by (an image, or a
+ * multi-pattern database), else 0: then "no verdict" means "nothing loaded". */
+int ovra_check_chain_ready(void);
+/* Returns the action to carry out for a verdict: 0 for an internal verdict,
+ * for rule 127510 and for a NULL result, else `action`. */
+int ovra_result_action(const CheckResult* result, int action);
+/* Returns the constant name of an action code ("log", "block", "kill",
+ * "disabled", "no_action"), or NULL for any other code. */
+const char* ovra_action_name(int action);
+
+/* A rule set of the multi-pattern database (one per hooked PHP function). */
+typedef struct OvraDbRuleSet OvraDbRuleSet;
+/* Visitor of ovra_func_foreach(): function name, its hook code (3 bytes and a
+ * NUL) or NULL, 1 when the chain checks it, 1 when it is a write logger, and
+ * NULL in image mode or, in database mode, the function's rule set (pass it to
+ * ovra_pd_database_check()). */
+typedef void (*OvraFuncVisitor)(const char* name, const void* value, int in_checks,
+                                int in_writeloggers, const OvraDbRuleSet* rule_set);
+/* Offers every hooked function, then every write logger that is not hooked,
+ * to the visitor. Nothing happens for a NULL visitor or without an image. */
+void ovra_func_foreach(OvraFuncVisitor visitor);
+
+/* The recognizers: the first matching Rule, or NULL. */
+Rule* ovra_default_recognizer(const char* function_name, char* subject, uint64_t subject_len,
+                              int min_level, int app_id, int group_id);
+Rule* ovra_script_default_recognizer(const char* function_name, char* subject,
+                                     uint64_t subject_len);
+Rule* ovra_default_recognizer_rinit(int min_level, int app_id, int64_t group_id,
+                                    const char* script_path);
+/* One rule against one call: 1 match, 0 no match (also for a NULL rule). */
+int ovra_default_recognizer_rule_match(Rule* rule, char* subject, uint64_t subject_len,
+                                       const char* function_name);
+/* 1 when the group takes part: group_id names it, or it is enabled and app_id
+ * is 0 or its application id. 0 for NULL. */
+int ovra_is_group_enabled(const RuleGroup* group, int app_id, uint64_t group_id);
+/* Always 0. */
+int ovra_get_app_id(void);
+
+/* Prechecks: 1 passes, 0 fails; a condition the rule does not declare passes.
+ * They read the arguments of the current call and the current script. */
+int ovra_precheck_function_name(const Rule* rule, const char* function_name);
+int ovra_precheck_params_ext(const Rule* rule);
+int ovra_precheck_script_ext(const Rule* rule);
+/* `condition` is the rule's check_buf (a RuleRe). */
+int ovra_precheck_params(int target, const void* condition);
+/* `condition` is file_op_name (index 0) or file_op_content (index 1). */
+int ovra_precheck_param_fop(const void* condition, int index);
+int ovra_precheck_susp_file_list(const Rule* rule);
+/* 1 when an argument is an excluded path; 0 while no exclude list is loaded. */
+int ovra_check_exclude_list(void);
+/* 1 when an argument names a file marked as dangerous in the malware
+ * directory; the _rinit form tests the script itself. */
+int ovra_precheck_params_for_inclusion(void);
+int ovra_precheck_params_for_inclusion_rinit(const char* path);
+/* 1 when the rules whitelist exempts the rule id for the current script. */
+int ovra_is_file_white_listed(int rule_id);
+
+/* False positives. A record whose pattern begins with "A" matches only an
+ * empty, present subject, and only with allow_empty. */
+int ovra_fp_rules_match(const Rule* first, const char* subject, uint64_t length, int allow_empty);
+int ovra_check_fp(const char* subject, uint64_t length, int use_catch_all);
+int ovra_check_fp_inner(const char* subject, uint64_t length, int use_catch_all,
+                        const FpIndex* index);
+
+/* Target tests over the exclude-files set. A set entry counts only as whole
+ * trailing path components: "wp-config.php" covers "/site/wp-config.php",
+ * never "/site/evilwp-config.php". */
+int ovra_target_detection_by_map_reverse(const char* path, const RevOrderedSet* set);
+int ovra_target_fpa_positive(const Rule* rule, const char* path);
+int ovra_target_before_execution_negative(const Rule* rule, const char* path);
+int ovra_target_fpa_postivie_detection_by_map_reverse(void);
+int ovra_target_wp_core_check_fopen(const char* function_name);
+int ovra_target_wp_core_protect(const Rule* rule, const char* function_name);
+
+/* 1 when the call sends mail: "mail", or a socket opened towards port 25, 587
+ * or 465 (fsockopen, pfsockopen, stream_socket_client, socket_connect). */
+int ovra_check_mail_heuristic(const char* function_name);
+/* 1 when the file is missing or empty (or path is NULL or ""), 0 when it has
+ * content. A relative path is resolved against the current script's
+ * directory. */
+int ovra_check_null_file_size(const char* path);
+/* 1 when the malware directory (descriptor dir_fd) holds a marker for the
+ * absolute path: a file named by the lower-case hex SHA-256 of "/" tenant path
+ * or of the path itself. */
+int ovra_danger_marker_present(int dir_fd, const char* tenant, const char* path);
+/* 1 when the file, or the target of a symbolic link at its place, is marked;
+ * a relative path is resolved lexically against the directory of base. */
+int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int dir_fd,
+                                        const char* tenant);
+/* ==== multi-pattern database ==== */
+
+/*
+ * Database mode: instead of an image, a worker maps a precompiled multi-pattern
+ * database ".rules.v2" (made by the make-database program) read-only and uses
+ * it in place. Of the two installed files, <options dir>sigs/PA_RULES_VERSION/
+ * .rules.v2 and <options dir>.rules.v2, the newer by modification time is
+ * chosen (a tie goes to the first). ovra_make_global_copy() tries it before any
+ * image; a file that is refused leaves image mode in force, and
+ * ovra_pd_database_status() tells why. A rule set reference is valid while the
+ * database that handed it out stays mapped; every function that takes one
+ * checks it against the current mapping and treats any other value as NULL.
+ * Names and descriptions point into the mapping. One thread at a time.
+ */
+
+/* Status of the last ovra_pd_database_init(). */
+#define OVRA_DB_OK 0               /* mapped and checked: database mode */
+#define OVRA_DB_NOT_FOUND 1        /* neither file exists */
+#define OVRA_DB_PLATFORM 2         /* this CPU cannot run the databases */
+#define OVRA_DB_CANNOT_OPEN 3      /* open, status, mapping failed, or the file changed size */
+#define OVRA_DB_BAD_HEADER 4       /* short file, magic or format version */
+#define OVRA_DB_BAD_WORDS 5        /* bit-set word count not within 1..64 */
+#define OVRA_DB_BAD_REFERENCE 6    /* a reference outside the file or misaligned */
+#define OVRA_DB_BAD_LIST 7         /* a list that does not end inside the file */
+#define OVRA_DB_BAD_TEXT 8         /* a text without its NUL inside the file or too long */
+#define OVRA_DB_BAD_RULE_SET 9
+#define OVRA_DB_BAD_RULE 10
+#define OVRA_DB_BAD_SUPPRESSION 11
+#define OVRA_DB_BAD_CONFIRM 12     /* confirmation entry, or the table too long */
+#define OVRA_DB_BAD_BIT 13         /* a bit number not below 64 x W */
+#define OVRA_DB_BAD_EXPRESSION 14  /* a PCRE block that would need re-binding or does not fit */
+#define OVRA_DB_BAD_HS_DATABASE 15 /* not a Hyperscan database in memory form */
+#define OVRA_DB_HS_VERSION 16      /* made by another Hyperscan version */
+#define OVRA_DB_NO_SCRATCH 17      /* scratch refused (for example another platform) */
+
+/* Replaces the path of the signature-directory database and/or of the main
+ * database; NULL keeps that path. The text is not copied and must stay valid. */
+void ovra_pd_set_v2_database_paths(const char* sig_path, const char* main_path);
+/* Chooses, maps and checks a database, releasing one mapped earlier. Returns 1
+ * when a database is mapped, else 0 (status in ovra_pd_database_status()). */
+int ovra_pd_database_init(void);
+/* Returns the OVRA_DB_ status of the last ovra_pd_database_init(). */
+int32_t ovra_pd_database_status(void);
+/* Unmaps the database and frees its scratch. Harmless when none is mapped. */
+void ovra_pd_database_deinit(void);
+/* Returns the address of a file offset in the mapping, or NULL for the none
+ * offsets 0 and 0xFFFFFFFFFFFFFFFF, an offset past the file, or no mapping. */
+const void* ovra_pd_database_ptr(uint64_t offset);
+/* Predicates of a rule set (0 for NULL or an unknown reference): it needs the
+ * call's arguments; it is a write-log function; it is a database function. */
+int ovra_pd_database_is_args_requirde(const OvraDbRuleSet* set);
+int ovra_pd_database_is_write_log(const OvraDbRuleSet* set);
+int ovra_pd_database_is_db_func(const OvraDbRuleSet* set);
+/* Writes the 3-byte hook code of a rule set: function letter, 'd' when it has
+ * flags else '0', 0x30 + 16 x (write-log + arguments-required). */
+void ovra_pd_database_make_info(const OvraDbRuleSet* set, char out[3]);
+/* Visits the file-open rule set, then every function rule set, each with
+ * (function name, NULL, 1 when the function has a letter, the write-log flag,
+ * the rule set). Returns 0 when no database is mapped, else 1.
+ * ovra_func_foreach() offers its visitor here first. */
+int ovra_pd_database_func_foreach(OvraFuncVisitor visitor);
+
+/* Judges a hooked call with the rule set of its function: the verdict as the
+ * check chain fills it (the per-script rules decide when no database rule
+ * fires and the rule set leaves them open). `subject` (length bytes) is
+ * scanned; a NULL, stale or unknown rule set finds nothing. */
+void ovra_pd_database_check(CheckResult* result, const OvraDbRuleSet* set, char* subject, uint64_t length,
+                            int log_flag, int min_level, int group_id);
+/* The request-start check of the database: returns 0 when no database is
+ * mapped, else 1 (found or not); a fired rule fills `result`, which is not
+ * cleared here. */
+int ovra_pd_database_check_rinit(CheckResult* result, int min_level, int group_id, const char* subject,
+                                 uint64_t length);
+
+/* The exclude list "pd-combined-compiled": one compiled expression applied to
+ * call arguments by the exclude-list precheck in both modes. */
+
+/* 0 switches the exclude-list precheck off; initially 1. */
+void ovra_set_exclude_list_opt(int32_t value);
+int32_t ovra_get_exclude_list_opt(void);
+/* Loads the exclude list when the file is newer than the content loaded last
+ * (seconds, then nanoseconds); `root` (NULL means "/") is recorded. A file
+ * that cannot be read or is not a compiled expression leaves no content. */
+void ovra_load_exclude_list(const char* root);
+/* Frees the content; an unchanged file is not loaded again afterwards. */
+void ovra_free_exclude_list(void);
+/* Returns 1 when time a is later than time b, -1 when earlier, 0 when equal. */
+int ovra_compare_timespec_queue(int64_t a_sec, int64_t a_nsec, int64_t b_sec, int64_t b_nsec);
 
 #ifdef __cplusplus
 }

@@ -34,3 +34,6 @@ RevOrderedSet* slot_exclude_files();
 
 // The loaded image (a restored region), or null.
 void* loaded_image();
+
+// A number that changes whenever a copy is loaded or released.
+uint64_t global_copy_generation();

@@ -15,6 +15,8 @@
 #include "containers/strmap.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
+#include "runtime/expr/runner.h"
+#include "runtime/identity/settings.h"
 #include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
@@ -35,6 +37,7 @@ StrMap g_cache;
 // Per slot: the last token and the last answer (a set, kAbsent, or null).
 struct Memo {
   const void* token;
+  uint64_t generation;  // cur_php_fname_generation() when the answer was found
   ScriptRuleSet* answer;
 };
 Memo g_memo[kScriptRulesMemoSlots];
@@ -158,9 +161,13 @@ extern "C" ScriptRuleSet* ovra_get_script_rules(const char* key, const void* tok
     return nullptr;
   }
   Memo* memo = &g_memo[slot];
-  if (memo->token == token) return memo->answer == kAbsent ? nullptr : memo->answer;
+  const uint64_t generation = cur_php_fname_generation();
+  if (memo->token == token && memo->generation == generation) {
+    return memo->answer == kAbsent ? nullptr : memo->answer;
+  }
 
   memo->token = token;
+  memo->generation = generation;
   memo->answer = nullptr;
   if (const void* cached = map_get_(&g_cache, key)) {
     ScriptRuleSet* set;
@@ -187,6 +194,8 @@ extern "C" void ovra_reset_script_rules(void) {
   map_deinit_(&g_cache);
   std::memset(&g_cache, 0, sizeof g_cache);
   std::memset(g_memo, 0, sizeof g_memo);
+  // The released rule files may be followed by others at the same addresses.
+  ovra_internal::expr_memo_reset();
 }
 
 extern "C" void ovra_free_queue(void) { ovra_reset_script_rules(); }

@@ -1,0 +1,103 @@
+// Fuzz target for the check chain: the image is built once, by the build
+// (the example rules compiled by make-storage, CHECK_CHAIN_RULES), and loaded
+// once; every input is one hooked call or request start against it.
+//
+// Input layout: byte 0 selects the mode (bit 0: request start, bit 1:
+// log_flag, bit 2: logger log mode, bits 3-7: the script of kScripts), then
+// NUL-separated fields: function name, subject, and up to ten call
+// arguments. A missing field is empty; the subject is passed without a NUL
+// after it, so a read past its length is a sanitizer report. A call is judged
+// twice, over the candidate lists and over every rule: both verdicts and both
+// subjects afterwards must be the same.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/checks/candidates.h"
+#include "runtime/include/ovra.h"
+#include "runtime/storage/paths.h"
+
+namespace {
+
+const char* const kScripts[] = {
+    "",
+    "/var/www/site/index.php",
+    "/var/www/site/wp-login.php",
+    "/var/www/site/wp-admin/admin-ajax.php",
+    "/var/www/site/wp-config.php",
+    "wp-config.php",
+    "/var/www/site/wp-content/uploads/x.php",
+    "/",
+};
+
+// Loads the image once per process, from a private options directory that
+// holds only the lock file a restore takes.
+bool load_once() {
+  static const bool loaded = [] {
+    char dir[] = "/tmp/check-chain-fuzz-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return false;
+    static std::string opts = std::string(dir) + "/";
+    const std::string lock = opts + ".ovra-lock";
+    const int fd = ::open(lock.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    if (!ovra_internal::set_options_dir(opts.c_str())) return false;
+    GlobalCopyOptions options{CHECK_CHAIN_RULES, nullptr};
+    const bool ok = ovra_make_global_copy(&options) == OVRA_COPY_OK;
+    ::unlink(lock.c_str());
+    ::rmdir(dir);
+    return ok;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!load_once()) std::abort();
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  std::vector<std::string> fields;
+  size_t start = 1;
+  for (size_t i = 1; i <= size && fields.size() < 12; ++i) {
+    if (i == size || data[i] == 0) {
+      fields.emplace_back(reinterpret_cast<const char*>(data) + start, i - start);
+      start = i + 1;
+    }
+  }
+  fields.resize(12);
+  std::string script = kScripts[(mode >> 3) % (sizeof kScripts / sizeof kScripts[0])];
+  ovra_set_cur_php_fname(script.empty() ? nullptr : script.c_str(), nullptr, 1);
+  ovra_free_func_params_new();
+  for (size_t i = 2; i < fields.size(); ++i) {
+    if (!fields[i].empty()) ovra_add_func_param_new(fields[i].data(), fields[i].size());
+  }
+  if ((mode & 4) != 0) ovra_set_logger_rce();
+  CheckResult r;
+  if ((mode & 1) != 0) {
+    ovra_check_chain_rinit(&r, (mode >> 1) & 1, 0, 0, fields[1].c_str());
+  } else {
+    // The walk over the candidate lists must give exactly the verdict, and
+    // leave exactly the subject, of the walk over every rule.
+    const std::string& subject = fields[1];
+    std::vector<char> bytes(subject.begin(), subject.end());
+    std::vector<char> plain_bytes = bytes;
+    ovra_check_chain(nullptr, &r, (mode >> 1) & 1, fields[0].c_str(),
+                     bytes.empty() ? nullptr : bytes.data(), bytes.size(), 0, 0);
+    checks::set_candidate_lists_enabled(false);
+    CheckResult plain;
+    ovra_check_chain(nullptr, &plain, (mode >> 1) & 1, fields[0].c_str(),
+                     plain_bytes.empty() ? nullptr : plain_bytes.data(), plain_bytes.size(), 0, 0);
+    checks::set_candidate_lists_enabled(true);
+    if (std::memcmp(&r, &plain, sizeof r) != 0 || bytes != plain_bytes) std::abort();
+  }
+  if (r.detected != 0 && r.recognizer_name == nullptr) std::abort();
+  ovra_reset_logger_rce();
+  ovra_set_cur_php_fname(nullptr, nullptr, 1);
+  return 0;
+}

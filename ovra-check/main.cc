@@ -1,0 +1,287 @@
+// ovra-check: loads compiled rules (a ".rules" file, an mmap dump, or the pair
+// installed in an options directory), sets the script, tenant and call
+// arguments from its options, runs the check chain (or the request-start
+// chain) exactly as the host module does, and prints the verdict the host
+// would receive. Rule authors use it to try a rule before shipping it.
+//
+// Exit status: 0 no verdict (no rule matched; also with --log), 1 a rule
+// matched, 64 bad command line, 66 the rules could not be loaded.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "layout/global_data.h"
+#include "layout/rule.h"
+#include "runtime/include/ovra.h"
+#include "runtime/storage/paths.h"
+#include "runtime/storage/script_rules.h"
+
+namespace {
+
+constexpr int kExitVerdict = 1;
+constexpr int kExitUsage = 64;
+constexpr int kExitNoRules = 66;
+
+const char kUsage[] =
+    "Usage:\n"
+    "  ovra-check [options] FUNCTION SUBJECT\n"
+    "\tjudge one hooked call of the PHP function FUNCTION with SUBJECT\n"
+    "  ovra-check [options] --rinit SCRIPT\n"
+    "\tjudge the start of a request for SCRIPT\n"
+    "Rules (one of them; default: the pair installed in /usr/share/ovra-php-opts/):\n"
+    "  --rules FILE        a .rules file\n"
+    "  --dump FILE         an mmap dump of a .rules file\n"
+    "  --options DIR       the options directory whose installed pair, rules\n"
+    "                      whitelist and per-script rules are used\n"
+    "Call:\n"
+    "  --script PATH       the executing script\n"
+    "  --tenant ID         the application id\n"
+    "  --arg VALUE         one call argument, in order (at most 10)\n"
+    "  --subject-file FILE read SUBJECT from FILE instead (no SUBJECT then)\n"
+    "  --whitelist FILE    a rules whitelist file for the script\n"
+    "  --malware-dir DIR   the directory of danger markers\n"
+    "  --min-level N       skip rules below level N (default 0)\n"
+    "  --group-id N        also use the disabled group N (default 0)\n"
+    "  --log               report calls without a verdict with the log verdict\n"
+    "  --help              print this text\n"
+    "Exit status: 0 no verdict, 1 a rule matched, 64 bad command line,\n"
+    "66 rules not loaded.\n";
+
+struct Options {
+  std::string rules;
+  std::string dump;
+  std::string options_dir;
+  std::string script;
+  std::string tenant;
+  std::string whitelist;
+  std::string malware_dir;
+  std::string subject_file;
+  std::vector<std::string> args;
+  int min_level = 0;
+  int group_id = 0;
+  bool log = false;
+  bool rinit = false;
+  std::vector<std::string> positional;
+};
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "ovra-check: %s\n%s", message.c_str(), kUsage);
+  return kExitUsage;
+}
+
+// A whole decimal int, or false.
+bool parse_int(const char* text, int* out) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// Returns -1 to go on, else the exit status.
+int parse(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string* into) {
+      if (i + 1 >= argc) return false;
+      *into = argv[++i];
+      return true;
+    };
+    if (a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--log") {
+      o->log = true;
+    } else if (a == "--rinit") {
+      o->rinit = true;
+    } else if (a == "--rules" || a == "--dump" || a == "--options" || a == "--script" ||
+               a == "--tenant" || a == "--whitelist" || a == "--malware-dir" ||
+               a == "--subject-file") {
+      std::string* into = a == "--rules"         ? &o->rules
+                          : a == "--dump"        ? &o->dump
+                          : a == "--options"     ? &o->options_dir
+                          : a == "--script"      ? &o->script
+                          : a == "--tenant"      ? &o->tenant
+                          : a == "--whitelist"   ? &o->whitelist
+                          : a == "--malware-dir" ? &o->malware_dir
+                                                 : &o->subject_file;
+      if (!value(into)) return usage_error("option " + a + " needs a value");
+    } else if (a == "--arg") {
+      std::string v;
+      if (!value(&v)) return usage_error("option --arg needs a value");
+      if (o->args.size() >= OVRA_PARAMS_NEW_SLOTS) return usage_error("more than 10 --arg");
+      o->args.push_back(v);
+    } else if (a == "--min-level" || a == "--group-id") {
+      std::string v;
+      int* into = a == "--min-level" ? &o->min_level : &o->group_id;
+      if (!value(&v) || !parse_int(v.c_str(), into)) {
+        return usage_error("option " + a + " needs a whole number");
+      }
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) o->positional.push_back(argv[i]);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usage_error("unknown option '" + a + "'");
+    } else {
+      o->positional.push_back(a);
+    }
+  }
+  const int sources = !o->rules.empty() + !o->dump.empty();
+  if (sources > 1) return usage_error("--rules and --dump exclude each other");
+  const size_t want = o->rinit ? 1 : (o->subject_file.empty() ? 2 : 1);
+  if (o->positional.size() != want) {
+    return usage_error(o->rinit ? "--rinit needs exactly one SCRIPT"
+                                : "expected FUNCTION and SUBJECT");
+  }
+  return -1;
+}
+
+// A private options directory for --rules and --dump: it holds the lock file
+// a .rules restore takes, and for a dump the pair the loader chooses from.
+class PrivateOptions {
+ public:
+  ~PrivateOptions() {
+    if (dir_.empty()) return;
+    for (const char* f : {".rules", ".rulesdump", ".ovra-lock"}) ::unlink((dir_ + f).c_str());
+    ::rmdir(dir_.c_str());
+  }
+  bool make() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                        "/ovra-check-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) return false;
+    dir_ = templ + "/";
+    const int fd = ::open((dir_ + ".ovra-lock").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  // The dump becomes the pair's dump; an empty ".rules" older than it
+  // completes the pair.
+  bool install_dump(const std::string& dump) {
+    char real[PATH_MAX];
+    if (::realpath(dump.c_str(), real) == nullptr) return false;
+    if (::symlink(real, (dir_ + ".rulesdump").c_str()) != 0) return false;
+    const int fd = ::open((dir_ + ".rules").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const struct timespec old[2] = {{0, 0}, {0, 0}};
+    const bool ok = ::futimens(fd, old) == 0;
+    ::close(fd);
+    return ok;
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// The rule of a verdict, for its action: the image's rules, then the rules of
+// the current script.
+const Rule* find_rule(int32_t id) {
+  const GlobalData* g = ovra_get_global_data();
+  uint32_t steps = 0;
+  for (const Rule* r = g != nullptr ? g->rules : nullptr; r != nullptr && steps < (1u << 20);
+       r = r->next, ++steps) {
+    if (static_cast<int32_t>(static_cast<uint32_t>(r->id)) == id) return r;
+  }
+  const char* keys[3] = {ovra_get_cur_php_fname_prefixed(), ovra_get_cur_php_fname(), "*"};
+  static int token;
+  for (int slot = 0; slot < 3; ++slot) {
+    if (keys[slot][0] == '\0') continue;
+    ScriptRuleSet* set = ovra_get_script_rules(keys[slot], &token, slot);
+    steps = 0;
+    for (const Rule* r = set != nullptr ? set->first_rule : nullptr;
+         r != nullptr && steps < (1u << 20); r = r->next, ++steps) {
+      if (static_cast<int32_t>(static_cast<uint32_t>(r->id)) == id) return r;
+    }
+  }
+  return nullptr;
+}
+
+const char* or_none(const char* text) { return text != nullptr ? text : "(none)"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  const int parsed = parse(argc, argv, &o);
+  if (parsed >= 0) return parsed;
+
+  std::string subject;
+  if (!o.subject_file.empty()) {
+    std::ifstream in(o.subject_file, std::ios::binary);
+    if (!in) return usage_error("cannot read " + o.subject_file);
+    subject.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else if (!o.rinit) {
+    subject = o.positional[1];
+  }
+
+  PrivateOptions priv;
+  if (!o.options_dir.empty()) {
+    std::string dir = o.options_dir;
+    if (dir.back() != '/') dir += '/';
+    if (!ovra_internal::set_options_dir(dir.c_str())) return usage_error("options path too long");
+  } else if (!o.rules.empty() || !o.dump.empty()) {
+    if (!priv.make() || (!o.dump.empty() && !priv.install_dump(o.dump)) ||
+        !ovra_internal::set_options_dir(priv.dir().c_str())) {
+      std::fprintf(stderr, "ovra-check: cannot prepare a private options directory\n");
+      return kExitNoRules;
+    }
+  }
+  GlobalCopyOptions copy{o.rules.empty() ? nullptr : o.rules.c_str(),
+                         o.tenant.empty() ? nullptr : o.tenant.c_str()};
+  const int32_t status = ovra_make_global_copy(&copy);
+  if (status != OVRA_COPY_OK || ovra_check_chain_ready() == 0) {
+    std::fprintf(stderr, "ovra-check: rules not loaded (status %d)\n", status);
+    return kExitNoRules;
+  }
+
+  alignas(8) unsigned char wl_storage[OVRA_STRMAP_SIZE] = {};
+  StrMap* wl = reinterpret_cast<StrMap*>(wl_storage);
+  if (!o.whitelist.empty()) ovra_read_whitelist_from_file(wl, o.whitelist.c_str());
+  if (!o.malware_dir.empty()) ovra_set_malware_directory_config(o.malware_dir.c_str());
+  const std::string& script = o.rinit && o.script.empty() ? o.positional[0] : o.script;
+  if (!script.empty()) ovra_set_cur_php_fname(script.c_str(), o.whitelist.empty() ? nullptr : wl, 1);
+  ovra_free_func_params_new();
+  for (const std::string& a : o.args) ovra_add_func_param_new(a.data(), a.size());
+
+  const char first = subject.empty() ? '\0' : subject[0];
+  CheckResult r;
+  if (o.rinit) {
+    ovra_check_chain_rinit(&r, o.log ? 1 : 0, o.min_level, o.group_id, o.positional[0].c_str());
+  } else {
+    ovra_check_chain(nullptr, &r, o.log ? 1 : 0, o.positional[0].c_str(), subject.data(),
+                     subject.size(), o.min_level, o.group_id);
+  }
+
+  const bool matched = r.detected == 1 && r.recognizer != OVRA_RECOGNIZER_LOG;
+  std::printf("detected: %u\n", r.detected);
+  std::printf("rule_id: %d\n", r.rule_id);
+  std::printf("recognizer: %u %s\n", r.recognizer, or_none(r.recognizer_name));
+  if (matched) {
+    const Rule* rule = find_rule(r.rule_id);
+    const int action = rule != nullptr ? rule->action : OVRA_ACTION_NO_ACTION;
+    std::printf("action: %s\n", or_none(ovra_action_name(ovra_result_action(&r, action))));
+  } else {
+    std::printf("action: (none)\n");
+  }
+  std::printf("block_mode: %u\n", r.block_mode);
+  std::printf("description: %s\n", or_none(r.description));
+  if (!subject.empty() && subject[0] != first) std::printf("subject marked: %c\n", subject[0]);
+
+  ovra_set_cur_php_fname(nullptr, nullptr, 1);
+  if (!o.whitelist.empty()) ovra_free_rules_whitelist(wl);
+  ovra_free_global_copy();
+  return matched ? kExitVerdict : 0;
+}

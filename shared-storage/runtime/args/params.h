@@ -1,0 +1,26 @@
+// The arguments of the intercepted call (the call store, ten fixed slots), the
+// growable parameter lists, the hook-code lookups of the loaded image and the
+// fast argument tests behind ovra_param_check(). The public functions are
+// declared in ovra.h; this header adds the slot table layout that the
+// diagnostics and the checks read in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/include/ovra.h"
+
+namespace ovra_internal {
+
+// One slot: the 8-byte label "PHPFP_X=" (10 for the unused "PHPFP_NAM="), then
+// the value, NUL-terminated, at most 1024 bytes; 1035 bytes in all.
+inline constexpr size_t kParamSlotSize = 1035;
+inline constexpr size_t kParamLabelSize = 8;
+inline constexpr int32_t kParamSlots = OVRA_PARAMS_NEW_SLOTS;
+// A value longer than this is cut to kParamMaxLen - 1 bytes.
+inline constexpr uint64_t kParamMaxLen = OVRA_PARAM_MAX_LEN;
+
+// Size of the buffer a domain is extracted into by the black-URL test.
+inline constexpr size_t kDomainBufferSize = 256;
+
+}  // namespace ovra_internal

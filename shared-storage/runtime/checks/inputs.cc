@@ -1,0 +1,58 @@
+// The checks' view of the call store, the counters, the logger log mode and
+// the stored-expression runner (see inputs.h).
+#include "runtime/checks/inputs.h"
+
+#include <pcre.h>
+
+#include "runtime/expr/runner.h"
+#include "runtime/include/ovra.h"
+#include "runtime/storage/rebind.h"
+
+namespace checks {
+
+int param_count() {
+  const int32_t n = ovra_get_params_new_numb();
+  return n < 0 ? 0 : n;
+}
+
+const char* param_at(int index, size_t* length) {
+  int32_t cursor = index;
+  int32_t len = 0;
+  const char* p = ovra_get_params_index_new(&cursor, &len);
+  *length = (p == nullptr || len < 0) ? 0 : static_cast<size_t>(len);
+  return p;
+}
+
+uint64_t timer_start() {
+  uint64_t start = 0;
+  ovra_counter_saver_savetimer(&start);
+  return start;
+}
+
+void timer_book(uint32_t id, uint64_t start) {
+  ovra_counter_saver_add_rule(id, start);
+}
+
+bool logger_mode() {
+  return ovra_is_rce_logger_log_mode() == 1;
+}
+
+bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored) {
+  // First run of a block of the image: bind it to this process (a no-op for
+  // what the tool stores). The image is this process's writable copy.
+  bind_expression(const_cast<void*>(expr.code), expr.code_size, const_cast<void*>(expr.study),
+                  expr.study_size);
+  ovra_internal::StoredExpression e;
+  e.code = expr.code;
+  e.code_size = expr.code_size;
+  e.study = expr.study;
+  e.study_size = expr.study_size;
+  // Start-of-match optimisation off: an expression is judged by what it
+  // matches, never by a shortcut the block's start data would take.
+  const int options = PCRE_NO_START_OPTIMIZE | (anchored ? PCRE_ANCHORED : 0);
+  int ovector[30];
+  return ovra_internal::run_expression(e, subject, length, 0, options, ovector, 30) ==
+         ovra_internal::ExprResult::kHit;
+}
+
+}  // namespace checks

@@ -1,0 +1,42 @@
+// What the checks read from the rest of the runtime, in one place: the
+// arguments of the current call, the timing counters, the logger log mode and
+// the one runner of stored expressions. Every check goes through these
+// wrappers, so that the checks never touch another unit's storage directly and
+// a change of one of those interfaces touches this file only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "layout/rule.h"
+
+namespace checks {
+
+// Number of arguments of the current call (0 to 10).
+int param_count();
+// Argument `index` of the current call and its recorded length (never
+// negative), or null when there is none. The text is NUL-terminated.
+const char* param_at(int index, size_t* length);
+
+// Start time of a rule evaluation (0 while the counters are inactive), and
+// booking of the time since `start` under `id`.
+uint64_t timer_start();
+void timer_book(uint32_t id, uint64_t start);
+
+// True while the logger log mode is on.
+bool logger_mode();
+
+// A stored expression as the image holds it.
+struct StoredExpr {
+  const void* code;
+  uint64_t code_size;
+  const void* study;  // null: run without study data
+  uint64_t study_size;
+};
+
+// Runs a stored expression over subject[0, length). `anchored` pins the match
+// to the first byte. A block that fails validation, a limit hit or any PCRE
+// error is no hit. A null subject is the empty text.
+bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored);
+
+}  // namespace checks

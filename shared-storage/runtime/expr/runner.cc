@@ -1,0 +1,266 @@
+// The stored-expression runner: validation with a per-block memo, bounded
+// pcre_exec runs, and the counters an operator reads through ovra.h.
+//
+// Why these limits. PCRE 8.x (built with recursion on the machine stack, as
+// Debian builds it) spends one match() frame per level of backtracking depth;
+// this build reports that frame as a few hundred bytes (pcre_exec's -999
+// query). An expression such as ^[\s\S]*?(?:\.\./){3,} goes one level deeper
+// per subject byte, so 60 KB of "../" without a limit overflows an 8 MiB
+// stack. The recursion limit is the stack budget divided by the reported
+// frame, which keeps a run well inside any worker stack we know of; the match
+// limit bounds the total work (a few milliseconds) of catastrophic
+// backtracking. Reaching either is "no hit" and counted.
+#include "runtime/expr/runner.h"
+
+#include <pcre.h>
+
+#include <climits>
+#include <cstring>
+
+#include "runtime/include/ovra.h"
+
+namespace ovra_internal {
+namespace {
+
+uint64_t g_limit_errors;
+uint64_t g_invalid_blocks;
+
+// ---- what a sound block looks like in this PCRE --------------------------------
+
+constexpr size_t kUnknown = SIZE_MAX;
+
+struct BlockShape {
+  size_t header_size = kUnknown;  // bytes of the fixed header before the code
+  size_t tables_offset = kUnknown;
+  size_t study_size = kUnknown;   // PCRE_INFO_STUDYSIZE of a study of ours
+};
+
+// Learnt once from blocks this library compiles itself: the smallest block
+// size (one opcode past the header), where the tables pointer sits (the one
+// place where a block compiled with our tables holds them and one without
+// holds null), and the size of study data.
+const BlockShape& block_shape() {
+  static const BlockShape shape = [] {
+    BlockShape s;
+    const unsigned char* tables = pcre_maketables();
+    const char* error = nullptr;
+    int error_offset = 0;
+    pcre* with = pcre_compile("a", 0, &error, &error_offset, tables);
+    pcre* without = pcre_compile("a", 0, &error, &error_offset, nullptr);
+    size_t size_with = 0, size_without = 0;
+    if (with != nullptr && without != nullptr &&
+        pcre_fullinfo(with, nullptr, PCRE_INFO_SIZE, &size_with) == 0 &&
+        pcre_fullinfo(without, nullptr, PCRE_INFO_SIZE, &size_without) == 0 &&
+        size_with == size_without) {
+      int found = 0;
+      for (size_t at = 0; at + sizeof(void*) <= size_with; ++at) {
+        const void* a = nullptr;
+        const void* b = nullptr;
+        std::memcpy(&a, reinterpret_cast<const unsigned char*>(with) + at, sizeof a);
+        std::memcpy(&b, reinterpret_cast<const unsigned char*>(without) + at, sizeof b);
+        if (a == tables && b == nullptr) {
+          s.tables_offset = at;
+          ++found;
+        }
+      }
+      if (found != 1) s.tables_offset = kUnknown;
+      if (s.tables_offset != kUnknown) s.header_size = s.tables_offset + 2 * sizeof(void*);
+      pcre_extra* extra = pcre_study(without, 0, &error);
+      size_t study_size = 0;
+      if (extra != nullptr && (extra->flags & PCRE_EXTRA_STUDY_DATA) != 0 &&
+          pcre_fullinfo(without, extra, PCRE_INFO_STUDYSIZE, &study_size) == 0) {
+        s.study_size = study_size;
+      }
+      pcre_free_study(extra);
+    }
+    pcre_free(with);
+    pcre_free(without);
+    pcre_free(const_cast<unsigned char*>(tables));
+    return s;
+  }();
+  return shape;
+}
+
+// ---- memo -------------------------------------------------------------------------
+
+// Open addressing over the block address; a full table stops memoising (every
+// later block is validated on every run, which is still correct).
+constexpr size_t kMemoSlots = 8192;
+
+struct MemoEntry {
+  const void* code;
+  uint64_t code_size;
+  const void* study;
+  uint64_t study_size;
+  bool valid;
+};
+
+MemoEntry g_memo[kMemoSlots];
+size_t g_memo_used;
+
+size_t memo_home(const void* code) {
+  uint64_t x = reinterpret_cast<uintptr_t>(code);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return static_cast<size_t>(x & (kMemoSlots - 1));
+}
+
+bool same_expression(const MemoEntry& e, const StoredExpression& x) {
+  return e.code == x.code && e.code_size == x.code_size && e.study == x.study &&
+         e.study_size == x.study_size;
+}
+
+}  // namespace
+
+// ---- limits -------------------------------------------------------------------------
+
+size_t pcre_frame_size() {
+  static const size_t frame = [] {
+    // PCRE answers this exact call with minus its frame size.
+    const int rc = pcre_exec(nullptr, nullptr, nullptr, -999, -999, 0, nullptr, 0);
+    return rc < 0 && rc > -100000 ? static_cast<size_t>(-rc) : size_t{0};
+  }();
+  return frame;
+}
+
+unsigned long match_limit_recursion() {
+  static const unsigned long limit = [] {
+    size_t frame = pcre_frame_size();
+    if (frame < 64) frame = kFallbackFrameSize;
+    unsigned long n = static_cast<unsigned long>(kStackBudget / frame);
+    if (n < 100) n = 100;
+    if (n > 100000) n = 100000;
+    return n;
+  }();
+  return limit;
+}
+
+unsigned long match_limit_for(size_t length) {
+  const uint64_t scaled = length > 0 ? kWorkBudget / length : kMatchLimit;
+  if (scaled > kMatchLimit) return kMatchLimit;
+  if (scaled < kMinMatchLimit) return kMinMatchLimit;
+  return static_cast<unsigned long>(scaled);
+}
+
+// ---- validation ---------------------------------------------------------------------
+
+bool validate_expression(const StoredExpression& x) {
+  const BlockShape& shape = block_shape();
+  if (x.code == nullptr || shape.header_size == kUnknown) return false;
+  // The header must be there before PCRE reads it.
+  if (x.code_size <= shape.header_size || x.code_size > static_cast<uint64_t>(INT_MAX)) {
+    return false;
+  }
+  const pcre* re = static_cast<const pcre*>(x.code);
+  // Magic and byte order: a swapped block answers PCRE_ERROR_BADENDIANNESS.
+  size_t size = 0;
+  if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) != 0 || size != x.code_size) return false;
+  // Only PCRE's built-in tables: any other pointer came from another process.
+  const void* tables = nullptr;
+  std::memcpy(&tables, static_cast<const unsigned char*>(x.code) + shape.tables_offset,
+              sizeof tables);
+  if (tables != nullptr) return false;
+  // The name table lies inside the block.
+  int name_count = 0, entry_size = 0;
+  unsigned char* name_table = nullptr;
+  if (pcre_fullinfo(re, nullptr, PCRE_INFO_NAMECOUNT, &name_count) != 0 ||
+      pcre_fullinfo(re, nullptr, PCRE_INFO_NAMEENTRYSIZE, &entry_size) != 0 ||
+      pcre_fullinfo(re, nullptr, PCRE_INFO_NAMETABLE, &name_table) != 0 || name_count < 0 ||
+      entry_size < 0) {
+    return false;
+  }
+  const size_t names_at = static_cast<size_t>(name_table - static_cast<const unsigned char*>(x.code));
+  if (names_at < shape.header_size || names_at > x.code_size ||
+      static_cast<uint64_t>(name_count) * static_cast<uint64_t>(entry_size) > x.code_size - names_at) {
+    return false;
+  }
+  if (x.study != nullptr) {
+    if (shape.study_size == kUnknown || x.study_size != shape.study_size) return false;
+    pcre_extra extra;
+    std::memset(&extra, 0, sizeof extra);
+    extra.flags = PCRE_EXTRA_STUDY_DATA;
+    extra.study_data = const_cast<void*>(x.study);
+    size_t study_size = 0;
+    if (pcre_fullinfo(re, &extra, PCRE_INFO_STUDYSIZE, &study_size) != 0 ||
+        study_size != x.study_size) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool expression_valid(const StoredExpression& x) {
+  if (x.code == nullptr) return false;
+  size_t at = memo_home(x.code);
+  for (size_t probes = 0; probes < kMemoSlots; ++probes, at = (at + 1) & (kMemoSlots - 1)) {
+    MemoEntry& e = g_memo[at];
+    if (e.code == nullptr) break;
+    if (same_expression(e, x)) return e.valid;
+  }
+  const bool valid = validate_expression(x);
+  if (!valid) ++g_invalid_blocks;
+  // Keep a quarter of the table free so that probes stay short.
+  if (g_memo_used < kMemoSlots - kMemoSlots / 4) {
+    at = memo_home(x.code);
+    while (g_memo[at].code != nullptr) at = (at + 1) & (kMemoSlots - 1);
+    g_memo[at] = MemoEntry{x.code, x.code_size, x.study, x.study_size, valid};
+    ++g_memo_used;
+  }
+  return valid;
+}
+
+void expr_memo_reset() {
+  if (g_memo_used == 0) return;
+  std::memset(static_cast<void*>(g_memo), 0, sizeof g_memo);
+  g_memo_used = 0;
+}
+
+// ---- running ------------------------------------------------------------------------
+
+ExprResult run_expression(const StoredExpression& x, const char* subject, size_t length,
+                          size_t start, int options, int* ovector, int ovecsize) {
+  if (!expression_valid(x)) return ExprResult::kInvalid;
+  if (subject == nullptr) {
+    subject = "";
+    length = 0;
+  }
+  const int len = length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+  if (start > static_cast<size_t>(len)) return ExprResult::kNoHit;
+  int local[30];
+  if (ovector == nullptr || ovecsize < 0) {
+    ovector = local;
+    ovecsize = 30;
+  }
+  pcre_extra extra;
+  std::memset(&extra, 0, sizeof extra);
+  extra.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+  extra.match_limit = match_limit_for(static_cast<size_t>(len));
+  extra.match_limit_recursion = match_limit_recursion();
+  if (x.study != nullptr) {
+    extra.flags |= PCRE_EXTRA_STUDY_DATA;
+    extra.study_data = const_cast<void*>(x.study);
+  }
+  const int rc = pcre_exec(static_cast<const pcre*>(x.code), &extra, subject, len,
+                           static_cast<int>(start), options, ovector, ovecsize);
+  if (rc >= 0) return ExprResult::kHit;
+  if (rc == PCRE_ERROR_NOMATCH) return ExprResult::kNoHit;
+  if (rc == PCRE_ERROR_MATCHLIMIT || rc == PCRE_ERROR_RECURSIONLIMIT) {
+    ++g_limit_errors;
+    return ExprResult::kLimit;
+  }
+  return ExprResult::kError;
+}
+
+bool expression_hits(const StoredExpression& x, const char* subject, size_t length, size_t start,
+                     int options) {
+  return run_expression(x, subject, length, start, options) == ExprResult::kHit;
+}
+
+uint64_t expr_limit_errors() { return g_limit_errors; }
+uint64_t expr_invalid_blocks() { return g_invalid_blocks; }
+
+}  // namespace ovra_internal
+
+extern "C" uint64_t ovra_expr_limit_errors(void) { return ovra_internal::expr_limit_errors(); }
+extern "C" uint64_t ovra_expr_invalid_blocks(void) { return ovra_internal::expr_invalid_blocks(); }

@@ -1,0 +1,425 @@
+// The verdict engine on an image the real make-storage built from the
+// "checks" fixture, installed with its per-script files, a version 4 rules
+// whitelist and a malware directory, and loaded the way a worker loads it.
+// One table of calls (function, subject, arguments, script, options) to the
+// verdict the host receives; a table of request starts; then the host calls
+// around the chain.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+#include "runtime/checks/candidates.h"
+#include "runtime/include/ovra.h"
+#include "runtime/storage/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(E2E_FIXTURES) + "/" + name; }
+
+void put_u16(std::string* out, uint16_t v) { out->append(reinterpret_cast<const char*>(&v), 2); }
+void put_u32(std::string* out, uint32_t v) { out->append(reinterpret_cast<const char*>(&v), 4); }
+
+// A version 4 whitelist: per script, the rule ids that must not fire there.
+std::string whitelist_v4(const std::vector<std::pair<std::string, std::vector<uint32_t>>>& entries) {
+  std::string out;
+  put_u32(&out, 4);
+  for (const auto& [key, ids] : entries) {
+    put_u16(&out, static_cast<uint16_t>(key.size() + 1));
+    out += key;
+    out.push_back('\0');
+    out.push_back(static_cast<char>(ids.size()));
+    for (uint32_t id : ids) put_u32(&out, id);
+  }
+  return out;
+}
+
+// The options directory of one worker, shared by every test of the suite.
+struct Installed {
+  TempDir sources;
+  TempDir options;
+  std::string malware;
+};
+Installed* g_installed = nullptr;
+
+// Arguments marked as dangerous in the malware directory (and one that is not).
+const char kMarkedUpload[] = "/var/www/uploads/x.php";
+const char kCleanUpload[] = "/var/www/uploads/clean.php";
+
+class CheckChain : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_installed = new Installed;
+    Installed& in = *g_installed;
+    copy_dir(fixture("checks"), in.sources.path());
+    ToolResult built = run_tool(in.sources.path(), {"mkbin"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string opts = in.options.path();
+    fs::copy_file(in.sources.file(".rules"), opts + "/.rules");
+    write_text(opts + "/.ovra-lock", "");
+    fs::create_directory(opts + "/phptarvosy.compiled.rules");
+    ToolResult scripts =
+        run_tool(opts + "/phptarvosy.compiled.rules", {"mksbins", in.sources.file("rules.yaml")});
+    ASSERT_EQ(scripts.status, 0) << scripts.err;
+    write_text(opts + "/rules_whitelist",
+               whitelist_v4({{"/var/www/ok.php", {1001}}, {"/var/www/zero.php", {}}}));
+    in.malware = opts + "/malware";
+    fs::create_directory(in.malware);
+    char name[65];
+    ovra_get_sha256(kMarkedUpload, name);
+    write_text(in.malware + "/" + name, "");
+    ASSERT_TRUE(ovra_internal::set_options_dir((opts + "/").c_str()));
+  }
+  static void TearDownTestSuite() {
+    ovra_free_global_copy();
+    ovra_set_malware_directory_config(nullptr);
+    ovra_internal::set_options_dir(nullptr);
+    delete g_installed;
+    g_installed = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(g_installed, nullptr);
+    ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+    ovra_set_malware_directory_config(g_installed->malware.c_str());
+    ovra_reset_logger_rce();
+    ovra_free_func_params_new();
+  }
+  void TearDown() override {
+    ovra_reset_logger_rce();
+    ovra_free_func_params_new();
+    ovra_set_cur_php_fname(nullptr, nullptr, 1);
+    ovra_free_global_copy();
+  }
+
+  static void set_args(const std::vector<std::string>& args) {
+    ovra_free_func_params_new();
+    for (const std::string& a : args) ASSERT_EQ(ovra_add_func_param_new(a.data(), a.size()), 0);
+  }
+};
+
+const char* name_of(uint32_t recognizer) {
+  switch (recognizer) {
+    case OVRA_RECOGNIZER_LOG:
+      return "Log recognizer";
+    case OVRA_RECOGNIZER_COMMON:
+      return "Common recognizer";
+    case OVRA_RECOGNIZER_INTERNAL:
+      return "Internal recognizer";
+    default:
+      return nullptr;
+  }
+}
+
+struct CallCase {
+  const char* label;
+  std::string function;
+  std::string subject;
+  std::vector<std::string> args;
+  std::string script;
+  int log_flag;
+  int min_level;
+  int group_id;
+  bool logger_mode;
+  // The verdict.
+  uint32_t detected;
+  uint32_t recognizer;
+  int32_t rule_id;
+  uint32_t block_mode;
+  int action;                 // ovra_result_action(result, OVRA_ACTION_BLOCK)
+  std::string subject_after;  // "" = unchanged
+};
+
+constexpr uint32_t kNone = OVRA_RECOGNIZER_NONE;
+constexpr uint32_t kLog = OVRA_RECOGNIZER_LOG;
+constexpr uint32_t kCommon = OVRA_RECOGNIZER_COMMON;
+constexpr uint32_t kInternal = OVRA_RECOGNIZER_INTERNAL;
+constexpr int kB = OVRA_ACTION_BLOCK;
+
+const std::string kIndex = "/var/www/index.php";
+const std::vector<std::string> kUpload = {"/tmp/up/c99.php", "<?php system()", "note.txt"};
+
+const CallCase kCalls[] = {
+    {"no match", "system", "ls -l", {}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"no match with log_flag", "system", "ls -l", {}, kIndex, 1, 0, 0, false, 1, kLog, 0, 0, kB, ""},
+    {"block action", "system", "rm -rf /", {}, kIndex, 0, 0, 0, false, 1, kCommon, 1001, 1, kB, ""},
+    {"match with log_flag stays", "system", "rm -rf /", {}, kIndex, 1, 0, 0, false, 1, kCommon, 1001, 1, kB, ""},
+    {"function not named by the rule", "exec", "rm -rf /", {}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"block-range id, no_action", "exec", "id; uname", {}, kIndex, 0, 0, 0, false, 1, kCommon, 100000, 1, kB, ""},
+    {"check_block_excl with log", "exec", "wget http://x/", {kMarkedUpload}, kIndex, 0, 0, 0, false, 1, kCommon, 1003, 2, kB, ""},
+    {"check_block_excl with no_action", "exec", "curl http://x/", {kMarkedUpload}, kIndex, 0, 0, 0, false, 1, kCommon, 1004, 0, kB, ""},
+    {"check_block_excl, nothing marked, no exclude list", "exec", "wget http://x/", {kCleanUpload}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"check_block with a marked argument", "exec", "fetch x", {kMarkedUpload}, kIndex, 0, 0, 0, false, 1, kCommon, 1005, 0, kB, ""},
+    {"check_block, marked file relative to the script", "exec", "fetch x", {"uploads/x.php"}, kIndex, 0, 0, 0, false, 1, kCommon, 1005, 0, kB, ""},
+    {"check_block without a marked argument", "exec", "fetch x", {kCleanUpload}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"internal id", "eval", "internal-probe()", {}, kIndex, 0, 0, 0, false, 1, kInternal, 120001, 1, 0, ""},
+    {"127510 never acts", "eval", "quiet-probe()", {}, kIndex, 0, 0, 0, false, 1, kInternal, 127510, 1, 0, ""},
+    {"request-start rule is not in the call chain", "include", "anything", {}, "/var/www/shell.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"disabled group not named", "eval", "opt-in-probe", {}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"disabled group named", "eval", "opt-in-probe", {}, kIndex, 0, 0, 2, false, 1, kCommon, 2001, 1, kB, ""},
+    {"prefix longer than the subject", "eval", "longprefix", {}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"level below min_level", "eval", "level-probe", {}, kIndex, 0, 6, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"level at min_level", "eval", "level-probe", {}, kIndex, 0, 5, 0, false, 1, kCommon, 1015, 1, kB, ""},
+    {"upper-case mark without fp test", "system", "bash -c id", {}, kIndex, 0, 0, 0, false, 1, kCommon, 1009, 1, kB, "Bash -c id"},
+    {"danger files mark, not excused here", "passthru", "bash -i", {"/tmp/c99.php"}, kIndex, 0, 0, 0, false, 1, kCommon, 1010, 1, kB, "Bash -i"},
+    {"an excused rule's mark is not seen by the next", "passthru", "bash -i", {"/tmp/c99.php"}, "/var/www/tools/run.php", 0, 0, 0, false, 1, kCommon, 1011, 1, kB, "Bash -i"},
+    {"excused mark stays for the host", "passthru", "bash -c id", {"/tmp/c99.php"}, "/var/www/tools/run.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, "Bash -c id"},
+    {"logger mode turns verdicts internal", "system", "rm -rf /", {}, kIndex, 0, 0, 0, true, 1, kInternal, 1001, 1, 0, ""},
+    {"logger mode, no verdict", "system", "ls", {}, kIndex, 0, 0, 0, true, 0, kNone, 0, 0, kB, ""},
+    {"false positive of the script's file", "system", "rm -rf /tmp/cache", {}, "/var/www/wp-admin/tools.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"false positive of another file", "system", "rm -rf /tmp/cache", {}, kIndex, 0, 0, 0, false, 1, kCommon, 1001, 1, kB, ""},
+    {"fp file name covers whole components", "system", "rm -rf /tmp/cache", {}, "/var/www/evilwp-admin/tools.php", 0, 0, 0, false, 1, kCommon, 1001, 1, kB, ""},
+    {"catch-all not used by the chain", "system", "rm -rf /catchall", {}, kIndex, 0, 0, 0, false, 1, kCommon, 1001, 1, kB, ""},
+    {"whitelist v4 exempts the rule for its script", "system", "rm -rf /", {}, "/var/www/ok.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"whitelist v4 count 0 exempts nothing", "system", "rm -rf /", {}, "/var/www/zero.php", 0, 0, 0, false, 1, kCommon, 1001, 1, kB, ""},
+    {"per-script rule after the group walk", "system", "whoami", {}, "/var/www/wp-login.php", 0, 0, 0, false, 1, kCommon, 3001, 1, kB, ""},
+    {"group rule before the per-script rule", "system", "whoami --all", {}, "/var/www/wp-login.php", 0, 0, 0, false, 1, kCommon, 1012, 1, kB, ""},
+    {"per-script rule of another script", "system", "whoami", {}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"mail", "mail", "", {"a@example.org"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
+    {"fsockopen 587", "fsockopen", "smtp.example", {"smtp.example", "587"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
+    {"pfsockopen 465", "pfsockopen", "smtp.example", {"smtp.example", "465"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
+    {"fsockopen 5870", "fsockopen", "smtp.example", {"smtp.example", "5870"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"fsockopen 25 then letters", "fsockopen", "smtp.example", {"smtp.example", "25abc"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
+    {"fsockopen huge number", "fsockopen", "smtp.example", {"smtp.example", "99999999999999999999999925"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"fsockopen without port", "fsockopen", "smtp.example", {"smtp.example"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"stream_socket_client host:465", "stream_socket_client", "x", {"smtp.example:465"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
+    {"stream_socket_client scheme first", "stream_socket_client", "x", {"tcp://smtp.example:465"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"stream_socket_client without colon", "stream_socket_client", "x", {"smtp.example"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"socket_connect 25", "socket_connect", "x", {"sock", "smtp.example", "25"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
+    {"socket_connect 80", "socket_connect", "x", {"sock", "smtp.example", "80"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"every precheck passes", "file_put_contents", "payload", kUpload, "/var/www/upload.php", 0, 0, 0, false, 1, kCommon, 1014, 1, kB, "Payload"},
+    {"script extension fails", "file_put_contents", "payload", kUpload, "/var/www/upload.py", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"no script: script extension fails", "file_put_contents", "payload", kUpload, "", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"parameter extension fails", "file_put_contents", "payload", {"/tmp/up/c99.php", "<?php system()", "note.md"}, "/var/www/upload.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"buffer precheck fails", "file_put_contents", "payload", {"/var/up/c99.php", "<?php system()", "note.txt"}, "/var/www/upload.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"buffer precheck with targets reads argument 0 only", "file_put_contents", "payload", {"/var/up/c99.php", "<?php system()", "/tmp/note.txt"}, "/var/www/upload.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"file name operation fails", "file_put_contents", "payload", {"/tmp/dn/c99.php", "<?php system()", "note.txt"}, "/var/www/upload.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"file content operation fails", "file_put_contents", "payload", {"/tmp/up/c99.php", "<?=system()", "note.txt"}, "/var/www/upload.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"function name fails", "fopen", "payload", kUpload, "/var/www/upload.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"suspicious files fail", "file_put_contents", "payload", {"/tmp/up/c98.php", "<?php system()", "note.txt"}, "/var/www/upload.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"target fails: an argument is a core file", "file_put_contents", "payload", {"/tmp/up/c99.php", "<?php system()", "note.txt", "/var/www/wp-config.php"}, "/var/www/upload.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"target: a look-alike core file is not excused", "file_put_contents", "payload", {"/tmp/up/c99.php", "<?php system()", "note.txt", "/var/www/evilwp-config.php"}, "/var/www/upload.php", 0, 0, 0, false, 1, kCommon, 1014, 1, kB, "Payload"},
+};
+
+// Both walks: over the per-function candidate lists and over every rule.
+class CheckChainWalks : public CheckChain, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    CheckChain::SetUp();
+    checks::set_candidate_lists_enabled(GetParam());
+  }
+  void TearDown() override {
+    checks::set_candidate_lists_enabled(true);
+    CheckChain::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, CheckChainWalks, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "Candidates" : "EveryRule");
+                         });
+
+TEST_P(CheckChainWalks, CallVerdicts) {
+  for (const CallCase& c : kCalls) {
+    SCOPED_TRACE(c.label);
+    set_args(c.args);
+    // The script buffer is the host's own and stays alive during the call.
+    std::string script = c.script;
+    ovra_set_cur_php_fname(script.empty() ? nullptr : script.c_str(), nullptr, 1);
+    if (c.logger_mode) ovra_set_logger_rce();
+    // The subject is exactly as long as its text (no NUL after it), so that
+    // a read past its length is an error under the sanitizer build.
+    std::unique_ptr<char[]> subject(new char[c.subject.size() + 1]);
+    std::memcpy(subject.get(), c.subject.data(), c.subject.size());
+    CheckResult r;
+    std::memset(&r, 0xA5, sizeof r);
+    ovra_check_chain(nullptr, &r, c.log_flag, c.function.c_str(), subject.get(), c.subject.size(),
+                     c.min_level, c.group_id);
+    ovra_reset_logger_rce();
+    EXPECT_EQ(r.detected, c.detected);
+    EXPECT_EQ(r.recognizer, c.recognizer);
+    EXPECT_EQ(r.rule_id, c.rule_id);
+    EXPECT_EQ(r.block_mode, c.block_mode);
+    EXPECT_EQ(r.reserved, 0u);
+    const char* want_name = name_of(c.recognizer);
+    if (want_name == nullptr) {
+      EXPECT_EQ(r.recognizer_name, nullptr);
+    } else {
+      ASSERT_NE(r.recognizer_name, nullptr);
+      EXPECT_STREQ(r.recognizer_name, want_name);
+    }
+    if (c.recognizer == kCommon || c.recognizer == kInternal) {
+      EXPECT_NE(r.description, nullptr);
+    } else {
+      EXPECT_EQ(r.description, nullptr);
+    }
+    EXPECT_EQ(ovra_result_action(&r, OVRA_ACTION_BLOCK), c.action);
+    const std::string want_subject = c.subject_after.empty() ? c.subject : c.subject_after;
+    EXPECT_EQ(std::string(subject.get(), c.subject.size()), want_subject);
+  }
+}
+
+struct StartCase {
+  const char* label;
+  std::string path;    // the script at request start
+  std::string script;  // the current script name
+  int log_flag;
+  uint32_t detected;
+  uint32_t recognizer;
+  int32_t rule_id;
+};
+
+const StartCase kStarts[] = {
+    {"script outside the core files", "/var/www/shell.php", "/var/www/shell.php", 0, 1, kCommon, 1006},
+    {"a core file", "/var/www/wp-config.php", "/var/www/wp-config.php", 0, 0, kNone, 0},
+    {"a core file's look-alike", "/var/www/evilwp-config.php", "/var/www/evilwp-config.php", 0, 1, kCommon, 1006},
+    {"empty-subject false positive of the script", "/var/www/boot.php", "/var/www/boot.php", 0, 0, kNone, 0},
+    {"nothing, with log_flag", "/var/www/wp-config.php", "/var/www/wp-config.php", 1, 1, kLog, 0},
+};
+
+TEST_F(CheckChain, RequestStartVerdicts) {
+  for (const StartCase& c : kStarts) {
+    SCOPED_TRACE(c.label);
+    std::string script = c.script;
+    ovra_set_cur_php_fname(script.c_str(), nullptr, 1);
+    CheckResult r;
+    std::memset(&r, 0xA5, sizeof r);
+    ovra_check_chain_rinit(&r, c.log_flag, 0, 0, c.path.c_str());
+    EXPECT_EQ(r.detected, c.detected);
+    EXPECT_EQ(r.recognizer, c.recognizer);
+    EXPECT_EQ(r.rule_id, c.rule_id);
+    EXPECT_EQ(r.reserved, 0u);
+  }
+}
+
+TEST_F(CheckChain, CatchAllExcusesOnlyWhenAskedAndNoFileListFound) {
+  const char subject[] = "rm -rf /catchall";
+  const uint64_t n = sizeof subject - 1;
+  std::string index = kIndex;
+  ovra_set_cur_php_fname(index.c_str(), nullptr, 1);
+  EXPECT_EQ(ovra_check_fp(subject, n, 1), 1);
+  EXPECT_EQ(ovra_check_fp(subject, n, 0), 0);
+  // A script with a list of its own does not fall back to the catch-all.
+  std::string tools = "/var/www/wp-admin/tools.php";
+  ovra_set_cur_php_fname(tools.c_str(), nullptr, 1);
+  EXPECT_EQ(ovra_check_fp(subject, n, 1), 0);
+}
+
+TEST_F(CheckChain, MissingInputsNeverCrashNorReadPastTheSubject) {
+  ovra_check_chain(nullptr, nullptr, 1, "system", nullptr, 0, 0, 0);
+  ovra_check_chain_rinit(nullptr, 1, 0, 0, "/x.php");
+  CheckResult r;
+  ovra_check_chain(nullptr, &r, 0, nullptr, nullptr, 0, 0, 0);
+  EXPECT_EQ(r.detected, 0u);
+  // A null subject with a length is the empty subject.
+  ovra_check_chain(nullptr, &r, 0, "system", nullptr, 100, 0, 0);
+  EXPECT_EQ(r.detected, 0u);
+  // No path is not a core file: the request-start rule applies.
+  ovra_check_chain_rinit(&r, 0, 0, 0, nullptr);
+  EXPECT_EQ(r.rule_id, 1006);
+  // Length 0 with a first-character detection: no match, nothing written.
+  set_args({"/tmp/c99.php"});
+  char b = 'b';
+  ovra_check_chain(nullptr, &r, 0, "passthru", &b, 0, 0, 0);
+  EXPECT_EQ(r.detected, 0u);
+  EXPECT_EQ(b, 'b');
+  EXPECT_EQ(ovra_result_action(nullptr, OVRA_ACTION_BLOCK), 0);
+  EXPECT_EQ(ovra_default_recognizer_rule_match(nullptr, &b, 1, "system"), 0);
+}
+
+TEST_F(CheckChain, ReusedScriptBufferNeverGivesThePreviousScriptsRules) {
+  // The host keeps one buffer and writes each new script into it.
+  char buffer[64];
+  std::strcpy(buffer, "/var/www/wp-login.php");
+  ovra_set_cur_php_fname(buffer, nullptr, 0);
+  char subject[] = "whoami";
+  CheckResult r;
+  ovra_check_chain(nullptr, &r, 0, "system", subject, 6, 0, 0);
+  EXPECT_EQ(r.rule_id, 3001);
+  std::strcpy(buffer, "/var/www/other.php");
+  ovra_set_cur_php_fname(buffer, nullptr, 0);
+  ovra_check_chain(nullptr, &r, 0, "system", subject, 6, 0, 0);
+  EXPECT_EQ(r.detected, 0u);
+  std::strcpy(buffer, "/var/www/wp-login.php");
+  ovra_set_cur_php_fname(buffer, nullptr, 0);
+  ovra_check_chain(nullptr, &r, 0, "system", subject, 6, 0, 0);
+  EXPECT_EQ(r.rule_id, 3001);
+}
+
+TEST_F(CheckChain, NoImageIsTellableFromNoMatch) {
+  char subject[] = "rm -rf /";
+  CheckResult r;
+  EXPECT_EQ(ovra_check_chain_ready(), 1);
+  ovra_check_chain(nullptr, &r, 0, "system", subject, 8, 0, 0);
+  EXPECT_EQ(r.detected, 1u);
+  ovra_free_global_copy();
+  EXPECT_EQ(ovra_check_chain_ready(), 0);
+  ovra_check_chain(nullptr, &r, 0, "system", subject, 8, 0, 0);
+  EXPECT_EQ(r.detected, 0u);
+  ovra_check_chain(nullptr, &r, 1, "system", subject, 8, 0, 0);
+  EXPECT_EQ(r.recognizer, kLog);
+}
+
+struct Visited {
+  std::string name;
+  bool has_value;
+  int in_checks;
+  int in_loggers;
+  bool operator<(const Visited& o) const { return name < o.name; }
+};
+std::set<Visited>* g_visited = nullptr;
+
+void visit(const char* name, const void* value, int in_checks, int in_loggers, const OvraDbRuleSet* set) {
+  EXPECT_EQ(set, nullptr);
+  g_visited->insert({name, value != nullptr, in_checks, in_loggers});
+}
+
+TEST_F(CheckChain, FunctionEnumerationOffersHookedFunctionsThenOtherWriteLoggers) {
+  std::set<Visited> seen;
+  g_visited = &seen;
+  ovra_func_foreach(visit);
+  ovra_func_foreach(nullptr);
+  g_visited = nullptr;
+  const std::vector<std::string> hooked = {"system", "exec", "eval", "passthru", "include",
+                                           "fopen", "file_put_contents", "mail", "fsockopen",
+                                           "stream_socket_client", "socket_connect"};
+  EXPECT_EQ(seen.size(), hooked.size() + 1);
+  for (const Visited& v : seen) {
+    SCOPED_TRACE(v.name);
+    if (v.name == "error_log") {
+      EXPECT_FALSE(v.has_value);
+      EXPECT_EQ(v.in_checks, 0);
+      EXPECT_EQ(v.in_loggers, 1);
+    } else {
+      EXPECT_TRUE(v.has_value);
+      EXPECT_EQ(v.in_checks, 1);
+      EXPECT_EQ(v.in_loggers, v.name == "system" ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(CheckChain, EveryRuleEvaluatedIsTimedUnderItsId) {
+  ovra_counter_saver_set_active(1, 1);
+  ovra_counter_saver_reset();
+  char subject[] = "rm -rf /";
+  CheckResult r;
+  std::string index = kIndex;
+  ovra_set_cur_php_fname(index.c_str(), nullptr, 1);
+  ovra_check_chain(nullptr, &r, 0, "system", subject, 8, 0, 0);
+  ASSERT_EQ(r.rule_id, 1001);
+  std::set<uint32_t> ids;
+  int cursor = 0;
+  while (const CounterEntry* e = ovra_counter_saver_iterate(&cursor)) ids.insert(e->id);
+  ovra_counter_saver_reset();
+  ovra_counter_saver_set_active(0, 0);
+  EXPECT_EQ(ids.count(1001), 1u);
+}
+
+}  // namespace
