@@ -54,10 +54,12 @@ struct Call {
   int log_flag, min_level, group_id;
 };
 
-std::vector<Call> corpus(const std::vector<std::string>& functions, int rules, uint64_t seed, int count) {
+const std::vector<std::string> kScripts = {"", "/var/www/site/index.php", "/var/www/site/wp-admin/a.php",
+                                           "/var/www/site/other.php"};
+
+std::vector<Call> corpus(const std::vector<std::string>& functions, int rules, uint64_t seed, int count,
+                         const std::vector<std::string>& scripts = kScripts) {
   Rng rng(seed * 7919 + 3);
-  static const char* const kScripts[] = {"", "/var/www/site/index.php", "/var/www/site/wp-admin/a.php",
-                                         "/var/www/site/other.php"};
   std::vector<Call> calls;
   for (int k = 0; k < count; ++k) {
     Call c;
@@ -81,7 +83,7 @@ std::vector<Call> corpus(const std::vector<std::string>& functions, int rules, u
     }
     const uint32_t nargs = rng.below(4);
     for (uint32_t a = 0; a < nargs; ++a) c.args.push_back(a == 0 ? c.subject : "arg" + std::to_string(a));
-    c.script = kScripts[rng.below(4)];
+    c.script = scripts[rng.below(static_cast<uint32_t>(scripts.size()))];
     c.log_flag = rng.below(4) == 0 ? 1 : 0;
     c.min_level = static_cast<int>(rng.below(6));
     c.group_id = static_cast<int>(rng.below(5));
@@ -223,6 +225,55 @@ TEST_F(DatabaseMatch, SameVerdictsAsImageModeOnGeneratedRuleSets) {
     }
     // The corpus reaches the rules: a good share of the calls is detected.
     EXPECT_GT(detected, 120);
+  }
+}
+
+// With false-positive lists: the rules they can excuse are left out and
+// reported; the rules carried ("check_fp: no", or lists of file names without
+// records) judge as in image mode, where the lists are looked up for every
+// match (scripts with and without a list, a key that is the whole name, the
+// catch-all key, a key without records that ends the lookup).
+TEST_F(DatabaseMatch, SameVerdictsWithFalsePositiveLists) {
+  const std::vector<std::string> scripts = {"",
+                                            "/var/www/site/index.php",
+                                            "/var/www/site/other.php",
+                                            "/var/www/site/broken.php",
+                                            "/var/www/notsite/index.php",
+                                            "/var/www/site/x/***",
+                                            "/var/www/site/wp-admin/a.php"};
+  for (const auto& [seed, mode] : {std::pair<uint64_t, int>{1, 1}, {2, 1}, {3, 2}}) {
+    SCOPED_TRACE(seed);
+    GenOptions o;
+    o.rules = 80;
+    o.seed = seed;
+    o.fp_lists = mode;
+    // All of them: what the lists can excuse is left out with its reason.
+    const CompiledDb full = compile_yaml(generated_rules_yaml(o));
+    ASSERT_EQ(full.error, "");
+    // Mode 2 has no record that could excuse: everything is carried.
+    ASSERT_EQ(full.skipped.empty(), mode == 2);
+    for (const SkippedRule& k : full.skipped) {
+      EXPECT_EQ(k.reason.rfind("false-positive lists apply to it", 0), 0u) << k.id << ": " << k.reason;
+      o.omit.push_back(static_cast<int>(k.id));
+    }
+    // Rules with lists that excuse nothing are carried.
+    EXPECT_GT(full.rules, 8u);
+
+    // Without the rules left out, both modes judge every call alike.
+    install(generated_rules_yaml(o));
+    ASSERT_TRUE(db_.skipped.empty()) << db_.skipped[0].id << ": " << db_.skipped[0].reason;
+    EXPECT_EQ(db_.rules, full.rules);
+    const std::vector<Call> calls = corpus(all_functions(), o.rules, seed, 3000, scripts);
+    const std::vector<Verdict> image = run_image(calls);
+    const std::vector<Verdict> database = run_database(calls);
+    ASSERT_EQ(image.size(), database.size());
+    int detected = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      ASSERT_EQ(image[i], database[i]) << "call " << i << ": " << calls[i].function << " '" << calls[i].subject
+                                       << "' in '" << calls[i].script << "'";
+      if (image[i].detected && image[i].recognizer != OVRA_RECOGNIZER_LOG) ++detected;
+    }
+    EXPECT_GT(detected, 30);
   }
 }
 

@@ -45,6 +45,22 @@ std::string unsupported(const Rule* r, const GlobalData* root) {
 
 namespace {
 
+// Whether a record of `index` (the rule's own index when it has one, else the
+// global one, as the check chain picks it) could ever excuse a match: one
+// that is run as an expression, or an empty-subject record. Records whose
+// expression did not compile are never run, so lists of nothing else excuse
+// nothing and the rule is carried as it is.
+bool can_excuse(const FpIndex* index) {
+  if (index == nullptr || index->lists == nullptr || index->count <= 0) return false;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(index->count, index->keys.count));
+  for (int32_t i = 0; i < n; ++i) {
+    for (const Rule* f = index->lists[i].rule; f != nullptr; f = f->next) {
+      if (f->pattern != nullptr && (f->pattern[0] == 'A' || f->status > 0)) return true;
+    }
+  }
+  return false;
+}
+
 const char* feature_unsupported(const Rule* r, const GlobalData* root) {
   if (r->target != 0) return "target conditions (including request-start rules)";
   if (r->check_block != 0) return "check_block / check_block_excl";
@@ -56,10 +72,12 @@ const char* feature_unsupported(const Rule* r, const GlobalData* root) {
     return "file operation condition";
   }
   if (r->has_danger_files != 0) return "danger_files";
-  if (r->no_fp_check != 1) {
-    const int32_t own = r->fp.count;
-    const int32_t global = root != nullptr ? root->fp_index.count : 0;
-    if (own > 0 || global > 0) return "false-positive lists apply to it";
+  if (r->no_fp_check != 1 && can_excuse(r->fp.count > 0 ? &r->fp : root != nullptr ? &root->fp_index : nullptr)) {
+    // A matched rule is dropped when a list of the current script matches
+    // the subject. "Not excused" is not a set of bits: with no current script
+    // no scan runs that could set one, and a suppression entry that clears
+    // the rule's bit also keeps the per-script rules from running.
+    return "false-positive lists apply to it (their excuse cannot be expressed as bits)";
   }
   if (r->detection_kind == kDetectionChar && r->detection_char == '\0') {
     return "first-character detection of NUL";

@@ -83,8 +83,53 @@ TEST(DatabaseCompiler, RulesOfFalsePositiveListsAreReported) {
   const CompiledDb db = compile_yaml(yaml);
   ASSERT_EQ(db.skipped.size(), 1u);
   EXPECT_EQ(db.skipped[0].id, 8);
-  EXPECT_EQ(db.skipped[0].reason, "false-positive lists apply to it");
+  EXPECT_EQ(db.skipped[0].reason, "false-positive lists apply to it (their excuse cannot be expressed as bits)");
   EXPECT_EQ(db.rules, 1u);
+}
+
+// Which lists leave a rule out: those the check chain would consult (the
+// rule's own, else the global ones) when one of their records can excuse.
+TEST(DatabaseCompiler, OnlyListsThatCanExcuseLeaveARuleOut) {
+  struct Case {
+    const char* name;
+    const char* global;  // detection of fp_id 1 ("a.php"), "" for the file name alone, null for none
+    const char* own;     // detection of fp_id 2 ("b.php"), named by the rule, or null
+    bool carried;
+  };
+  static const Case kCases[] = {
+      {"global expression", "x", nullptr, false},
+      {"global empty-subject record", "Allow", nullptr, false},
+      {"global file name without records", "", nullptr, true},
+      {"own expression", nullptr, "x", false},
+      {"own expression, global file name without records", "", "x", false},
+      {"own empty-subject record", nullptr, "Also", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GenOptions none;
+    none.rules = 0;
+    std::string yaml = generated_rules_yaml(none);
+    std::string fp = "fp_rules:\n";
+    if (c.global != nullptr) {
+      fp += "  - fp_rule:\n      fp_id: 1\n      filename: a.php\n";
+      if (c.global[0] != '\0') {
+        fp += std::string("      detection: '") + c.global + "'\n      check_right: '" + c.global +
+              "'\n      check_wrong: 'y'\n";
+      }
+    }
+    if (c.own != nullptr) {
+      fp += std::string("  - fp_rule:\n      fp_id: 2\n      filename: b.php\n      detection: '") + c.own +
+            "'\n      check_right: '" + c.own + "'\n      check_wrong: 'y'\n";
+    }
+    yaml.insert(yaml.find("rules_group:"), fp);
+    yaml += "  - rule:\n      id: 8\n      description: d\n      detection: 's:tk'\n      level: 1\n"
+            "      group_id: 1\n      action: BLOCK\n";
+    if (c.own != nullptr) yaml += "      check_fp_list: 2\n";
+    const CompiledDb db = compile_yaml(yaml);
+    ASSERT_EQ(db.error, "");
+    EXPECT_EQ(db.rules, c.carried ? 1u : 0u);
+    EXPECT_EQ(db.skipped.size(), c.carried ? 0u : 1u);
+  }
 }
 
 TEST(DatabaseCompiler, LayoutOfAWrittenFile) {

@@ -14,6 +14,7 @@
 
 #include "allocator/region_info.h"
 #include "make-database/db_compile.h"
+#include "make-storage/fp_rules.h"
 #include "make-storage/root.h"
 
 namespace db_testing {
@@ -41,7 +42,47 @@ struct GenOptions {
   int funcname_percent = 40;
   // Rules with a feature the database cannot carry (check_mail).
   int unsupported_percent = 0;
+  // False-positive rules (see gen_fp_rules): 0 none, 1 lists that excuse
+  // (per rule one of: no list of its own so that the global lists apply,
+  // "check_fp: no", its own lists 1 and 4), 2 only file names without records
+  // (per rule: the global lists, or "check_fp: no").
+  int fp_lists = 0;
+  // Ids of rules left out of the text (the random choices stay the same).
+  std::vector<int> omit;
 };
+
+// False-positive rules of generated sources. Mode 1: lists for two of the
+// corpus scripts, the catch-all key, an empty-subject record, a key that is
+// the whole script name, and file names without records; mode 2: only the
+// file names without records.
+inline std::string gen_fp_rules(int mode) {
+  struct Fp {
+    const char* filename;
+    const char* detection;  // null: the file name alone
+    const char* right;
+    const char* wrong;
+  };
+  static const Fp kFp[] = {
+      {"site/index.php", "abc", "abc", "zz"},
+      {"site/index.php", "prefix ", "prefix x", "zz"},
+      {"'***'", "tk", "tk1", "zz"},
+      {"other.php", "Allow", "Allow", "Deny"},
+      {"wp-admin/a.php", nullptr, nullptr, nullptr},
+      {"site/nolist.php", nullptr, nullptr, nullptr},
+      {"/var/www/site/index.php", "x\\s", "x y", "xy"},
+  };
+  std::string y = "fp_rules:\n";
+  int id = 1;
+  for (const Fp& f : kFp) {
+    if (mode == 2 && f.detection != nullptr) continue;
+    y += "  - fp_rule:\n      fp_id: " + std::to_string(id++) + "\n      filename: " + f.filename + "\n";
+    if (f.detection != nullptr) {
+      y += std::string("      detection: '") + f.detection + "'\n      check_right: '" + f.right +
+           "'\n      check_wrong: '" + f.wrong + "'\n";
+    }
+  }
+  return y;
+}
 
 // The hooked functions of generated sources, under their letters.
 inline const std::vector<std::pair<char, std::vector<std::string>>>& gen_functions() {
@@ -75,6 +116,7 @@ inline std::string generated_rules_yaml(const GenOptions& o) {
     y += "]\n";
   }
   y += "writeloggers:\n  - mysql_query\n";
+  if (o.fp_lists != 0) y += gen_fp_rules(o.fp_lists);
   y += "rules_group:\n";
   for (int g = 1; g <= 3; ++g) {
     y += "  - group:\n      group_id: " + std::to_string(g) + "\n      group_name: g" + std::to_string(g) +
@@ -97,16 +139,23 @@ inline std::string generated_rules_yaml(const GenOptions& o) {
       case 4: detection = "'r:(?:" + tok + "|alt" + std::to_string(i) + ")'"; break;
       default: detection = "'r:.*" + tok + "$'"; break;
     }
-    y += "  - rule:\n      id: " + std::to_string(id) + "\n      description: rule " + std::to_string(id) +
-         "\n      detection: " + detection + "\n";
+    std::string rt = "  - rule:\n      id: " + std::to_string(id) + "\n      description: rule " +
+                     std::to_string(id) + "\n      detection: " + detection + "\n";
     if (static_cast<int>(rng.below(100)) < o.funcname_percent) {
-      y += "      funcname: " + all[rng.below(static_cast<uint32_t>(all.size()))] + ", " +
-           all[rng.below(static_cast<uint32_t>(all.size()))] + "\n";
+      rt += "      funcname: " + all[rng.below(static_cast<uint32_t>(all.size()))] + ", " +
+            all[rng.below(static_cast<uint32_t>(all.size()))] + "\n";
     }
-    y += "      level: " + std::to_string(1 + rng.below(5)) + "\n";
-    y += "      group_id: " + std::to_string(1 + rng.below(3)) + "\n";
-    y += std::string("      action: ") + kActions[rng.below(4)] + "\n";
-    if (static_cast<int>(rng.below(100)) < o.unsupported_percent) y += "      check_mail: 1\n";
+    rt += "      level: " + std::to_string(1 + rng.below(5)) + "\n";
+    rt += "      group_id: " + std::to_string(1 + rng.below(3)) + "\n";
+    rt += std::string("      action: ") + kActions[rng.below(4)] + "\n";
+    if (static_cast<int>(rng.below(100)) < o.unsupported_percent) rt += "      check_mail: 1\n";
+    if (o.fp_lists != 0) {
+      static const char* const kFpChoice[] = {"", "      check_fp: no\n", "      check_fp_list: 1, 4\n"};
+      rt += kFpChoice[rng.below(o.fp_lists == 1 ? 3 : 2)];
+    }
+    bool omitted = false;
+    for (int o_id : o.omit) omitted = omitted || o_id == id;
+    if (!omitted) y += rt;
   }
   return y;
 }
@@ -133,6 +182,9 @@ inline CompiledDb compile_sources_in(const std::string& dir, const std::string& 
   }
   const std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(dir);
+  // Each compilation sees only its own false-positive rules, as one run of
+  // make-database does ("check_fp_list" ids resolve through a process list).
+  free_fp_entry_list();
   Region* region = ovra_sizing_arena_new(0x10000000);
   GlobalData* root = build_storage(region);
   CompiledDb out;
