@@ -15,24 +15,11 @@
 # Exit status: 0 all passed, 1 a case failed, 77 skipped (the reason is printed).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-ext_src=$(cd "$here/.." && pwd)
+source "$here/lib.sh"
+source "$here/fpm_pool.sh"
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 die() { echo "FAILED: $*"; exit 1; }
-
-# ---- inside the namespace ---------------------------------------------------------
-
-if [ "${1:-}" = "--inner" ]; then
-  scratch=$2
-  mount -t tmpfs ovra-test "$scratch/ns" || exit 1
-  mkdir "$scratch/ns/upper" "$scratch/ns/work"
-  mount -t overlay overlay \
-    -o "lowerdir=/usr/share,upperdir=$scratch/ns/upper,workdir=$scratch/ns/work" /usr/share || exit 1
-  mkdir -p /usr/share/ovra-php-opts
-  mount --bind "$scratch/opts" /usr/share/ovra-php-opts || exit 1
-  shift 2
-  exec "$@"
-fi
 
 build=${1:?build directory}
 scratch=${2:?scratch directory}
@@ -50,72 +37,21 @@ unshare -m --propagation private true 2>/dev/null || skip "unshare -m is not per
 
 real_opts_before=$(ls -la /usr/share/ovra-php-opts 2>&1)
 rm -rf "$scratch"
-mkdir -p "$scratch/ns" "$scratch/opts"
 log() { echo "== $*"; }
 
-# ---- the library, installed as a package would install it -----------------------
-
-log "install libovra into $scratch/prefix"
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null || die "cmake --install"
-libdir=$(dirname "$(find "$scratch/prefix" -name ovra.pc | head -1)")/..
-libdir=$(cd "$libdir" && pwd)
-make_storage=$build/shared-storage/make-storage/make-storage
-
-# ---- the extension, built out of tree ---------------------------------------------
-
-log "build the extension (phpize, configure, make)"
-mkdir -p "$scratch/ext"
-cp "$ext_src"/config.m4 "$ext_src"/*.c "$ext_src"/*.h "$scratch/ext/"
-(
-  cd "$scratch/ext" &&
-  phpize8.2 >phpize.log 2>&1 &&
-  PKG_CONFIG_PATH=$libdir/pkgconfig ./configure --enable-ovra \
-    --with-php-config="$(command -v php-config8.2)" >configure.log 2>&1 &&
-  make -j 6 >make.log 2>&1
-) || { tail -30 "$scratch"/ext/*.log; die "the extension does not build"; }
-ext=$scratch/ext/modules/ovra.so
+log "install libovra into $scratch/prefix and build the extension against it"
+ovra_prepare "$build" "$scratch" || die "the extension does not build"
 if grep -E "warning:" "$scratch/ext/make.log"; then die "the extension builds with warnings"; fi
 
-# ---- rules, whitelists, the site ----------------------------------------------------
-
-site=$scratch/site
-cp -r "$here/site" "$site"
-
-# A version 4 rules whitelist: per script path, the rule ids that must not fire.
-write_whitelist() { # file "path id..." ...
-  python3 - "$@" <<'EOF'
-import struct, sys
-out = struct.pack('<I', 4)
-for entry in sys.argv[2:]:
-    key, *ids = entry.split()
-    k = key.encode() + b'\0'
-    out += struct.pack('<H', len(k)) + k + bytes([len(ids)])
-    out += b''.join(struct.pack('<I', int(i)) for i in ids)
-open(sys.argv[1], 'wb').write(out)
-EOF
-}
-
-# Builds the rules of directory $1 into the pair of the options directory.
-install_rules() {
-  local src=$1 tmp=$scratch/build-rules
-  rm -rf "$tmp" && cp -r "$src" "$tmp" &&
-  (cd "$tmp" && "$make_storage" mkbin && "$make_storage" mkdump .rules .rulesdump) >/dev/null ||
-    die "make-storage on $src"
-  # As an update installs a pair: the file, then the dump (not older than it).
-  cp "$tmp/.rules" "$scratch/opts/.rules.new" && mv "$scratch/opts/.rules.new" "$scratch/opts/.rules"
-  cp "$tmp/.rulesdump" "$scratch/opts/.rulesdump.new" &&
-    mv "$scratch/opts/.rulesdump.new" "$scratch/opts/.rulesdump"
-}
+in_ns true 2>/dev/null || skip "cannot mount an overlay over /usr/share in a mount namespace"
 
 log "compile the test rules with make-storage"
-touch "$scratch/opts/.ovra-lock"
-install_rules "$here/rules"
+site=$scratch/site
+cp -r "$here/site" "$site"
+install_rules "$here/rules" || die "the test rules do not build"
 mkdir -p "$scratch/opts/applications"
 write_whitelist "$scratch/opts/rules_whitelist" "$site/wp-admin/tools.php 101"
 write_whitelist "$scratch/opts/applications/site7_rules_whitelist" "$site/wp-admin/tenant.php 101"
-
-# Runs a command in the namespace.
-in_ns() { unshare -m --propagation private "$here/run_tests.sh" --inner "$scratch" "$@"; }
 
 php_env=(env -i PATH="$PATH" LD_LIBRARY_PATH="$libdir")
 
@@ -158,7 +94,6 @@ done <"$here/cases.tsv"
 # ---- reload in a running worker ---------------------------------------------------------
 
 log "reload: a new pair installed while php-fpm runs"
-source "$here/fpm_pool.sh"
 reload() {
   local probe=$site/probe.php rules2=$scratch/rules-reloaded first second third
   cp "$here/cases/reload_probe.php" "$probe"
@@ -176,8 +111,7 @@ reload() {
       group_id: 1
       action: BLOCK
 YAML
-  fpm_start "$scratch/fpm" 1 "$ext" env -i PATH="$PATH" LD_LIBRARY_PATH="$libdir" \
-    unshare -m --propagation private "$here/run_tests.sh" --inner "$scratch" ||
+  fpm_start "$scratch/fpm" 1 "$ext" "${php_env[@]}" "$here/in_namespace.sh" "$scratch" ||
     { echo "php-fpm did not start"; return 1; }
   first=$(fpm_request "$probe" | grep -E '^(RAN|BLOCKED)')
   install_rules "$rules2"
