@@ -6,9 +6,9 @@
 //
 // The regions are filled with region StrMaps of short keys and 4-byte values
 // (a new map whenever one can grow no further) until not even a fresh map fits,
-// so about one 8-byte address slot in every 30 bytes. Files live in $TMPDIR
-// (or /tmp) and are read from the page cache: the figures are CPU and memory
-// cost, not disk speed.
+// so about one 8-byte address slot in every 30 bytes. Files live in a scratch
+// directory under $OVRA_TEST_TMP, $TMPDIR or /tmp and are read from the page
+// cache: the figures are CPU and memory cost, not disk speed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -29,6 +29,7 @@
 #include "containers/strmap.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -79,23 +80,9 @@ struct Images {
 };
 
 // A scratch directory, removed with its files at exit.
-struct WorkDir {
-  std::filesystem::path path;
-  WorkDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr ? tmp : "/tmp") + "/image-bench-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path = templ;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::filesystem::path& work_dir() {
-  static const WorkDir dir;
-  return dir.path;
+  static const test_support::TempDir dir("image-bench");
+  return dir.path();
 }
 
 // Keeps the dump's address range out of use while no benchmark maps the dump

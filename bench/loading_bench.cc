@@ -18,12 +18,14 @@
 
 #include "make-storage/commands.h"
 #include "runtime/storage/loading.h"
-#include "runtime/storage/loading_testing.h"
 #include "runtime/storage/paths.h"
+#include "support/options_dir.h"
+#include "support/scratch.h"
+#include "support/storage_images.h"
 
 namespace {
 
-using namespace loading_testing;
+using namespace test_support;
 
 // A rule set of realistic shape: each rule has an alternation as its own
 // expression, a check_buf expression, two false-positive patterns and a
@@ -67,15 +69,13 @@ long long private_dirty_bytes() {
 // the ".rules" file at `target`.
 void build_example_image(const std::string& target) {
   namespace fs = std::filesystem;
-  std::string scratch = (fs::temp_directory_path() / "loading-bench-XXXXXX").string();
-  if (mkdtemp(scratch.data()) == nullptr) std::abort();
-  fs::copy(EXAMPLE_RULES, scratch, fs::copy_options::recursive);
-  const fs::path cwd = fs::current_path();
-  fs::current_path(scratch);
-  if (mk_binfile() != 0) std::abort();
-  fs::current_path(cwd);
-  fs::copy_file(fs::path(scratch) / ".rules", target, fs::copy_options::overwrite_existing);
-  fs::remove_all(scratch);
+  const TempDir scratch("loading-bench");
+  fs::copy(EXAMPLE_RULES, scratch.path(), fs::copy_options::recursive);
+  {
+    const CurrentDir in(scratch.path());
+    if (mk_binfile() != 0) std::abort();
+  }
+  fs::copy_file(scratch.path() / ".rules", target, fs::copy_options::overwrite_existing);
 }
 
 // The four installed layouts: for each image an options directory with its

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "allocator/region_info.h"
@@ -20,6 +21,7 @@
 #include "make-storage/commands.h"
 #include "make-storage/root.h"
 #include "make-storage/verify.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -97,23 +99,18 @@ void write_rule_set(const fs::path& dir, int n) {
   std::ofstream(dir / "params_pattern_list") << "system: rce_patterns_list, log_check_list\n";
 }
 
+// A scratch directory with a rule set of `rules` rules, current for the life
+// of the object.
 class ScratchDir {
  public:
-  explicit ScratchDir(int rules) {
-    std::string pattern = (fs::temp_directory_path() / "mkbin-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    write_rule_set(dir_, rules);
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  ~ScratchDir() {
-    fs::current_path(old_);
-    fs::remove_all(dir_);
+  explicit ScratchDir(int rules) : tmp_("mkbin-bench") {
+    write_rule_set(tmp_.path(), rules);
+    cwd_.emplace(tmp_.path());
   }
 
  private:
-  fs::path dir_, old_;
+  const test_support::TempDir tmp_;  // outlives the time it is current
+  std::optional<test_support::CurrentDir> cwd_;
 };
 
 void BM_Mkbin(benchmark::State& state) {

@@ -1,5 +1,6 @@
 # ovra_unit_tests(NAME LIBS...): one GoogleTest binary from every *_test.cc of the
-# calling directory, registered with CTest. Tests sit next to the unit they test.
+# calling directory, registered with CTest. Tests sit next to the unit they test;
+# their helpers come from tests/support (ovra_test_support).
 # Extra arguments SUBDIRS d1 d2 ... also take the tests of those subdirectories.
 function(ovra_unit_tests name)
   if(NOT OVRA_TESTS)
@@ -15,7 +16,7 @@ function(ovra_unit_tests name)
     return()
   endif()
   add_executable(${name} ${test_sources})
-  target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${arg_UNPARSED_ARGUMENTS} ovra_test_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "OVRA_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
 endfunction()

@@ -1,5 +1,6 @@
 // Shared pieces of the fuzz targets that read files: a scratch file per process
-// that holds the current input, and a bounded walk over a region's chunks.
+// that holds the current input (in a scratch directory of tests/support), and a
+// bounded walk over a region's chunks.
 #pragma once
 
 #include <fcntl.h>
@@ -11,21 +12,19 @@
 #include <string>
 
 #include "allocator/region.h"
+#include "support/scratch.h"
 
 namespace fuzz_support {
 
 // One scratch file per process and target, rewritten for every input and
-// removed at exit.
+// removed with its directory at exit.
 class ScratchFile {
  public:
-  explicit ScratchFile(const char* tag) {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir != nullptr ? dir : "/tmp") + "/" + tag + "-XXXXXX";
-    const int fd = ::mkstemp(path_.data());
+  explicit ScratchFile(const char* tag) : dir_(tag), path_(dir_.file("input")) {
+    const int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();
     ::close(fd);
   }
-  ~ScratchFile() { ::unlink(path_.c_str()); }
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
 
@@ -49,7 +48,8 @@ class ScratchFile {
   }
 
  private:
-  std::string path_;
+  const test_support::TempDir dir_;
+  const std::string path_;
 };
 
 // Walks the chunks of the `len`-byte region at `image` by their sizes and stops

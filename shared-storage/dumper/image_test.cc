@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "allocator/region_info.h"
-#include "dumper/image_testing.h"
+#include "support/fixture.h"
+#include "support/image_files.h"
 
 namespace {
 
-using namespace image_testing;
+using namespace test_support;
 
 using Image = std::unique_ptr<unsigned char, FreeDeleter>;
 

@@ -16,11 +16,12 @@
 
 #include "allocator/region_info.h"
 #include "dumper/image.h"
-#include "dumper/image_testing.h"
+#include "support/fixture.h"
+#include "support/image_files.h"
 
 namespace {
 
-using namespace image_testing;
+using namespace test_support;
 
 constexpr uint64_t kHeader = sizeof(MmapDumpHeader);
 

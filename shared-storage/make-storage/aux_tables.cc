@@ -7,6 +7,7 @@
 
 #include "make-storage/convert.h"
 #include "make-storage/fail.h"
+#include "make-storage/yaml_keys.h"
 #include "make-storage/yaml_tokens.h"
 
 // ---- constant tables ------------------------------------------------------
@@ -153,15 +154,10 @@ class NestedSection {
   explicit NestedSection(const char* name) : name_(name) {}
 
   // Feeds one token. Returns true when the token is a scalar inside the
-  // section (the section's own name included); *is_key tells key from value.
-  bool feed(const YamlTokens& t, bool* is_key) {
+  // section (the section's own name included); t.is_key() tells key from
+  // value.
+  bool feed(const KeyValueWalk& t) {
     switch (t.type()) {
-      case YAML_KEY_TOKEN:
-        key_ = true;
-        return false;
-      case YAML_VALUE_TOKEN:
-        key_ = false;
-        return false;
       case YAML_BLOCK_SEQUENCE_START_TOKEN:
       case YAML_BLOCK_ENTRY_TOKEN:
         if (in_) ++depth_;
@@ -174,11 +170,10 @@ class NestedSection {
         return false;
       case YAML_SCALAR_TOKEN:
         if (!in_) {
-          if (!key_ || std::strcmp(t.scalar(), name_) != 0) return false;
+          if (!t.at_key(name_)) return false;
           in_ = true;
           depth_ = 0;
         }
-        *is_key = key_;
         return true;
       default:
         return false;
@@ -188,7 +183,6 @@ class NestedSection {
  private:
   const char* name_;
   bool in_ = false;
-  bool key_ = false;
   int depth_ = 0;
 };
 
@@ -199,23 +193,17 @@ class FlatSection {
   explicit FlatSection(const char* name) : name_(name) {}
 
   // Feeds one token. Returns true for a value scalar inside the section.
-  bool feed(const YamlTokens& t) {
+  bool feed(const KeyValueWalk& t) {
     switch (t.type()) {
-      case YAML_KEY_TOKEN:
-        key_ = true;
-        return false;
-      case YAML_VALUE_TOKEN:
-        key_ = false;
-        return false;
       case YAML_BLOCK_END_TOKEN:
         in_ = false;
         return false;
       case YAML_SCALAR_TOKEN:
         if (!in_) {
-          if (key_ && std::strcmp(t.scalar(), name_) == 0) in_ = true;
+          if (t.at_key(name_)) in_ = true;
           return false;
         }
-        return !key_;
+        return !t.is_key();
       default:
         return false;
     }
@@ -224,7 +212,6 @@ class FlatSection {
  private:
   const char* name_;
   bool in_ = false;
-  bool key_ = false;
 };
 
 }  // namespace
@@ -232,19 +219,19 @@ class FlatSection {
 int make_transformators(const char* path, StrMap* hooked_funcs, Region* region, int mode) {
   YamlTokens tokens;
   tokens.open_or_die(path, "[0084] Failed to initialize parser!\n", "[0085] Failed to open file!\n");
-  NestedSection section("preffix");
+  NestedSection section(yaml_key::kPrefixSection);
   char key[kKeyMax + 1] = "";
-  while (tokens.next()) {
-    bool is_key = false;
-    if (!section.feed(tokens, &is_key)) continue;
-    if (is_key) {
-      const size_t n = tokens.scalar_length() < kKeyMax ? tokens.scalar_length() : kKeyMax;
-      std::memcpy(key, tokens.scalar(), n);
+  KeyValueWalk walk(tokens);
+  while (walk.next()) {
+    if (!section.feed(walk)) continue;
+    if (walk.is_key()) {
+      const size_t n = walk.scalar_length() < kKeyMax ? walk.scalar_length() : kKeyMax;
+      std::memcpy(key, walk.scalar(), n);
       key[n] = '\0';
       continue;
     }
     if (key[0] == '\0') continue;
-    const char* name = tokens.scalar();
+    const char* name = walk.scalar();
     if (mode != 0) {
       const auto* code = static_cast<const char*>(map_get_(hooked_funcs, name));
       if (code != nullptr && code[kHookLetter] != key[0]) return 1;
@@ -268,11 +255,11 @@ int make_transformators(const char* path, StrMap* hooked_funcs, Region* region, 
 int make_danger(const char* path, StrMap* hooked_funcs, Region* region, int mode) {
   YamlTokens tokens;
   tokens.open_or_die(path, "[0114] Failed to initialize parser!\n", "[0115] Failed to open file!\n");
-  NestedSection section("danger");
-  while (tokens.next()) {
-    bool is_key = false;
-    if (!section.feed(tokens, &is_key) || is_key) continue;
-    const char* name = tokens.scalar();
+  NestedSection section(yaml_key::kDangerSection);
+  KeyValueWalk walk(tokens);
+  while (walk.next()) {
+    if (!section.feed(walk) || walk.is_key()) continue;
+    const char* name = walk.scalar();
     if (mode != 0) {
       const auto* code = static_cast<const char*>(map_get_(hooked_funcs, name));
       if (code != nullptr && code[kHookDanger] != kHookDangerous) return 1;
@@ -288,10 +275,11 @@ int make_danger(const char* path, StrMap* hooked_funcs, Region* region, int mode
 int make_writeloggers(const char* path, StrMap* writeloggers, Region* region, int mode) {
   YamlTokens tokens;
   tokens.open_or_die(path, "[0116] Failed to initialize parser!\n", "[0117] Failed to open file!\n");
-  FlatSection section("writeloggers");
-  while (tokens.next()) {
-    if (!section.feed(tokens)) continue;
-    const char* name = tokens.scalar();
+  FlatSection section(yaml_key::kWriteloggersSection);
+  KeyValueWalk walk(tokens);
+  while (walk.next()) {
+    if (!section.feed(walk)) continue;
+    const char* name = walk.scalar();
     if (mode != 0) {
       if (map_get_(writeloggers, name) == nullptr) return 1;
       continue;
@@ -308,10 +296,11 @@ int make_writeloggers(const char* path, StrMap* writeloggers, Region* region, in
 int make_signs(const char* path, void* signs, Region* /*region*/, int mode) {
   YamlTokens tokens;
   tokens.open_or_die(path, "[0180] Failed to initialize parser!\n", "[0181] Failed to open file!\n");
-  FlatSection section("signs");
-  while (tokens.next()) {
-    if (!section.feed(tokens)) continue;
-    const char* text = tokens.scalar();
+  FlatSection section(yaml_key::kSignsSection);
+  KeyValueWalk walk(tokens);
+  while (walk.next()) {
+    if (!section.feed(walk)) continue;
+    const char* text = walk.scalar();
     long value = 0;
     if (!parse_signed_value(text, &value)) {
       const int err = errno;

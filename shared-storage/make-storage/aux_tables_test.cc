@@ -15,7 +15,9 @@
 #include <set>
 #include <string>
 
-#include "make-storage/test_support.h"
+#include "support/fixture.h"
+#include "support/region.h"
+#include "support/values.h"
 
 namespace {
 

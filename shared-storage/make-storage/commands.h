@@ -17,6 +17,3 @@ int mk_host_binfiles(const char* rules_file);
 // 0644. A failure is reported ([0179], [0180]) and leaves no dump; the caller
 // goes on.
 void mk_side_mmap_dump(const char* file);
-
-// Prints the usage text with the program's base name.
-void print_help(const char* program);

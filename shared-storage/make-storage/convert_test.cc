@@ -1,11 +1,13 @@
 // Whole-text conversions: bases, trailing characters, overflow, and the
-// errno the numbered messages print.
+// errno the numbered messages print; list values and leading integers.
 #include "make-storage/convert.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -43,6 +45,16 @@ TEST(Convert, UnsignedAndSignedWholeText) {
   long s = 0;
   EXPECT_TRUE(parse_signed_value("-0x10", &s));
   EXPECT_EQ(s, -16);
+}
+
+TEST(ListValues, SplitTrimAndConvert) {
+  EXPECT_EQ(split_list_value(" a ,b,, c\t,"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(split_list_value("").empty());
+  EXPECT_TRUE(split_list_value(" , ").empty());
+  EXPECT_EQ(leading_int("  42abc"), 42);
+  EXPECT_EQ(leading_int("-7"), -7);
+  EXPECT_EQ(leading_int("yes"), 0);
+  EXPECT_EQ(leading_int("4294967297"), 1);  // wraps as glibc's atoi does
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "containers/rev_set.h"
+#include "make-storage/convert.h"
 #include "make-storage/fail.h"
 #include "make-storage/line_lists.h"
-#include "make-storage/rules.h"
+#include "make-storage/stored_expr.h"
+#include "make-storage/yaml_keys.h"
 #include "make-storage/yaml_tokens.h"
 
 namespace {
@@ -38,57 +40,9 @@ FpEntry* append_entry() {
 // Scanning
 // ---------------------------------------------------------------------------
 
-enum FpKey {
-  kFpKeyNone = 0,
-  kFpKeyFilename = 1,
-  kFpKeyDetection = 2,
-  kFpKeyCheckRight = 3,
-  kFpKeyCheckWrong = 4,
-  kFpKeyFpId = 5,
-};
-
-FpKey fp_key_from_name(const char* name) {
-  if (std::strcmp(name, "filename") == 0) return kFpKeyFilename;
-  if (std::strcmp(name, "detection") == 0) return kFpKeyDetection;
-  if (std::strcmp(name, "check_right") == 0) return kFpKeyCheckRight;
-  if (std::strcmp(name, "check_wrong") == 0) return kFpKeyCheckWrong;
-  if (std::strcmp(name, "fp_id") == 0) return kFpKeyFpId;
-  return kFpKeyNone;
-}
-
-// The shared token walk of the three readers: a block end leaves the rule,
-// key/value tokens set and clear the key flag, and a key "fp_rule" outside a
-// rule enters one. `on_rule_start()` runs for each rule start,
-// `on_scalar(is_key, text)` for every scalar inside a rule.
-template <typename OnRuleStart, typename OnScalar>
-void scan_fp_rules(YamlTokens& tokens, OnRuleStart on_rule_start, OnScalar on_scalar) {
-  bool in_rule = false;
-  bool is_key = false;
-  while (tokens.next()) {
-    switch (tokens.type()) {
-      case YAML_BLOCK_END_TOKEN:
-        in_rule = false;
-        break;
-      case YAML_KEY_TOKEN:
-        is_key = true;
-        break;
-      case YAML_VALUE_TOKEN:
-        is_key = false;
-        break;
-      case YAML_SCALAR_TOKEN:
-        if (!in_rule) {
-          if (is_key && std::strcmp(tokens.scalar(), "fp_rule") == 0) {
-            in_rule = true;
-            on_rule_start();
-          }
-        } else {
-          on_scalar(is_key, tokens.scalar());
-        }
-        break;
-      default:
-        break;
-    }
-  }
+// The walk of the three readers over the "fp_rule" records.
+RecordWalk<FpKey> fp_rule_walk(YamlTokens& tokens) {
+  return RecordWalk<FpKey>(tokens, yaml_key::kFpRecord, fp_key);
 }
 
 int key_index(const FpIndex* index, const char* filename) {
@@ -107,7 +61,6 @@ struct FpReader {
   FpIndex* index;
   Region* region;
   bool check;
-  FpKey key = kFpKeyNone;
   FpEntry* entry = nullptr;  // entry of the current rule
   char* filename = nullptr;  // current file name (heap), or null
   Rule* record = nullptr;    // current pattern record, or null
@@ -143,16 +96,7 @@ struct FpReader {
     if (rec->pattern == nullptr) {
       die("[0102] Something wrong with yaml paser. Not enough of memory for %s\n", value);
     }
-    void* code = nullptr;
-    void* study = nullptr;
-    uint64_t code_size = 0;
-    uint64_t study_size = 0;
-    rec->status =
-        store_compiled_pcre(region, rec->pattern, 0, &code, &code_size, &study, &study_size);
-    rec->code = code;
-    rec->code_size = code_size;
-    rec->study = study;
-    rec->study_size = study_size;
+    OVRA_STORE_COMPILED_EXPR(rec, , compile_region_expr(region, rec->pattern));
     rec->next = list_head(index, i);
     index->lists[i].rule = rec;
     record = rec;
@@ -246,27 +190,23 @@ struct FpReader {
     entry->fp_id = leading_int(value);
   }
 
-  void on_scalar(bool is_key, const char* text) {
-    if (is_key) {
-      key = fp_key_from_name(text);
-      return;
-    }
+  void on_value(FpKey key, const char* text) {
     switch (key) {
-      case kFpKeyNone:
+      case FpKey::kNone:
         break;
-      case kFpKeyFilename:
+      case FpKey::kFilename:
         on_filename(text);
         break;
-      case kFpKeyDetection:
+      case FpKey::kDetection:
         on_detection(text);
         break;
-      case kFpKeyCheckRight:
+      case FpKey::kCheckRight:
         on_check_right(text);
         break;
-      case kFpKeyCheckWrong:
+      case FpKey::kCheckWrong:
         on_check_wrong(text);
         break;
-      case kFpKeyFpId:
+      case FpKey::kFpId:
         on_fp_id(text);
         break;
     }
@@ -310,8 +250,10 @@ int32_t make_fp_list_count(const char* path) {
   tokens.open_or_die(path, "[0086] Failed to initialize parser!\n",
               "[0087] Failed to open file!\n");
   int32_t count = 0;
-  scan_fp_rules(
-      tokens, [&] { ++count; }, [](bool, const char*) {});
+  RecordWalk<FpKey> walk = fp_rule_walk(tokens);
+  while (walk.next()) {
+    if (walk.event() == RecordWalk<FpKey>::Event::kRecordStart) ++count;
+  }
   return count;
 }
 
@@ -324,19 +266,15 @@ void make_fp_list_prepare_keys(const char* path, FpIndex* index, Region* region)
   YamlTokens tokens;
   tokens.open_or_die(path, "[0089] Failed to initialize parser!\n",
               "[0090] Failed to open file!\n");
-  FpKey key = kFpKeyNone;
-  scan_fp_rules(
-      tokens, [] {},
-      [&](bool is_key, const char* text) {
-        if (is_key) {
-          FpKey k = fp_key_from_name(text);
-          key = (k == kFpKeyFilename || k == kFpKeyDetection) ? k : kFpKeyNone;
-        } else if (key == kFpKeyFilename) {
-          // A set that is full (a rule with two file names) refuses the name;
-          // the detection under it then stops the build with [0100].
-          ovra_rev_ordered_set_insert(&index->keys, text, static_cast<uint32_t>(std::strlen(text)));
-        }
-      });
+  RecordWalk<FpKey> walk = fp_rule_walk(tokens);
+  while (walk.next()) {
+    if (walk.event() == RecordWalk<FpKey>::Event::kValue && walk.key() == FpKey::kFilename) {
+      // A set that is full (a rule with two file names) refuses the name;
+      // the detection under it then stops the build with [0100].
+      const char* text = walk.scalar();
+      ovra_rev_ordered_set_insert(&index->keys, text, static_cast<uint32_t>(std::strlen(text)));
+    }
+  }
 }
 
 int make_fp_list(const char* path, FpIndex* index, Region* region, int mode) {
@@ -347,10 +285,11 @@ int make_fp_list(const char* path, FpIndex* index, Region* region, int mode) {
   tokens.open_or_die(path, "[0092] Failed to initialize parser!\n",
               "[0093] Failed to open file!\n");
   FpReader reader{index, region, check};
-  scan_fp_rules(
-      tokens,
-      [&] { reader.entry = append_entry(); },
-      [&](bool is_key, const char* text) { reader.on_scalar(is_key, text); });
+  RecordWalk<FpKey> walk = fp_rule_walk(tokens);
+  while (walk.next()) {
+    if (walk.event() == RecordWalk<FpKey>::Event::kRecordStart) reader.entry = append_entry();
+    if (walk.event() == RecordWalk<FpKey>::Event::kValue) reader.on_value(walk.key(), walk.scalar());
+  }
   reader.forget_filename();
   return 0;
 }

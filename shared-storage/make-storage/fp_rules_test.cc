@@ -18,7 +18,10 @@
 #include "containers/rev_set.h"
 #include "dumper/image.h"
 #include "make-storage/rules.h"
-#include "make-storage/test_support.h"
+#include "make-storage/stored_expr.h"
+#include "support/fixture.h"
+#include "support/region.h"
+#include "support/values.h"
 
 namespace {
 

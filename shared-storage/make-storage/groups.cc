@@ -10,41 +10,28 @@
 
 #include "make-storage/convert.h"
 #include "make-storage/fail.h"
-#include "make-storage/rules.h"
+#include "make-storage/yaml_keys.h"
 #include "make-storage/yaml_tokens.h"
 
 namespace {
 
-enum GroupKey {
-  kGroupKeyNone,
-  kGroupKeyId,
-  kGroupKeyName,
-  kGroupKeyAppNameId,
-  kGroupKeyEnabled,
-};
-
-GroupKey group_key_from_name(const char* name) {
-  if (std::strcmp(name, "group_id") == 0) return kGroupKeyId;
-  if (std::strcmp(name, "group_name") == 0) return kGroupKeyName;
-  if (std::strcmp(name, "app_name_id") == 0) return kGroupKeyAppNameId;
-  if (std::strcmp(name, "enabled") == 0) return kGroupKeyEnabled;
-  return kGroupKeyNone;
-}
+// The group name a "groups" letter is stored with, cut to 4095 bytes.
+constexpr size_t kGroupNameBuffer = 4096;
 
 void apply_group_value(RuleGroup* group, GroupKey key, const char* value, Region* region) {
   switch (key) {
-    case kGroupKeyNone:
+    case GroupKey::kNone:
       break;
-    case kGroupKeyId:
+    case GroupKey::kGroupId:
       group->group_id = leading_int(value);
       break;
-    case kGroupKeyName:
+    case GroupKey::kGroupName:
       group->group_name = brp_strdup(region, value);
       if (group->group_name == nullptr) {
         die("[0074] Something wrong with yaml paser. Not enough of memory for %s\n", value);
       }
       break;
-    case kGroupKeyAppNameId: {
+    case GroupKey::kAppNameId: {
       unsigned long v = 0;
       if (!parse_unsigned_value(value, &v)) {
         int err = errno;
@@ -54,7 +41,7 @@ void apply_group_value(RuleGroup* group, GroupKey key, const char* value, Region
       group->app_name_id = static_cast<uint32_t>(v);
       break;
     }
-    case kGroupKeyEnabled:
+    case GroupKey::kEnabled:
       // Assigned each time, so a repeated key ends with the value the
       // verification reads last.
       group->enabled = std::strcmp(value, "yes") == 0 ? 1 : 0;
@@ -69,19 +56,16 @@ RuleGroup* make_groups_detectors(const char* path, Region* region) {
   tokens.open_or_die(path, "[0071] Failed to initialize parser!\n", "[0072] Failed to open file!\n");
 
   bool in_section = false;
-  bool in_group = false;
-  bool is_key = false;
-  GroupKey key = kGroupKeyNone;
   RuleGroup* first = nullptr;
   RuleGroup* last = nullptr;
 
-  while (tokens.next()) {
-    switch (tokens.type()) {
-      case YAML_BLOCK_END_TOKEN:
-        in_group = false;
-        break;
-      case YAML_BLOCK_ENTRY_TOKEN:
-        if (in_section) {
+  RecordWalk<GroupKey> walk(tokens, yaml_key::kRuleGroupRecord, group_key);
+  while (walk.next()) {
+    switch (walk.event()) {
+      case RecordWalk<GroupKey>::Event::kOther:
+        if (walk.at_outside_key(yaml_key::kRuleGroupsSection)) in_section = true;
+        if (walk.at_outside_key(yaml_key::kRulesSection)) in_section = false;
+        if (walk.type() == YAML_BLOCK_ENTRY_TOKEN && in_section) {
           RuleGroup* group = static_cast<RuleGroup*>(brp_calloc(region, 1, sizeof(RuleGroup)));
           if (group == nullptr)
             die("[0073] Something wrong with yaml generator. Not enough of memory\n");
@@ -93,26 +77,13 @@ RuleGroup* make_groups_detectors(const char* path, Region* region) {
           last = group;
         }
         break;
-      case YAML_KEY_TOKEN:
-        is_key = true;
-        break;
-      case YAML_VALUE_TOKEN:
-        is_key = false;
-        break;
-      case YAML_SCALAR_TOKEN: {
-        const char* text = tokens.scalar();
-        if (!in_group) {
-          if (is_key && std::strcmp(text, "rules_group") == 0) in_section = true;
-          if (is_key && std::strcmp(text, "rules") == 0) in_section = false;
-          if (is_key && std::strcmp(text, "group") == 0) in_group = true;
-        } else if (is_key) {
-          key = group_key_from_name(text);
-        } else if (key != kGroupKeyNone && last != nullptr) {
-          apply_group_value(last, key, text, region);
+      case RecordWalk<GroupKey>::Event::kValue:
+        if (walk.key() != GroupKey::kNone && last != nullptr) {
+          apply_group_value(last, walk.key(), walk.scalar(), region);
         }
         break;
-      }
-      default:
+      case RecordWalk<GroupKey>::Event::kRecordStart:
+      case RecordWalk<GroupKey>::Event::kKey:
         break;
     }
   }
@@ -160,30 +131,22 @@ int make_groups(const char* path, StrMap* groups, Region* region, int mode) {
   tokens.open_or_die(path, "[0111] Failed to initialize parser!\n", "[0112] Failed to open file!\n");
 
   bool in_section = false;
-  bool is_key = false;
   int depth = 0;
-  char current[4096] = "";
+  char current[kGroupNameBuffer] = "";
 
   auto set_current = [&](const char* text) {
     std::strncpy(current, text, sizeof current - 1);
     current[sizeof current - 1] = '\0';
   };
 
-  while (tokens.next()) {
-    yaml_token_type_t type = tokens.type();
-    if (type == YAML_KEY_TOKEN) {
-      is_key = true;
-      continue;
-    }
-    if (type == YAML_VALUE_TOKEN) {
-      is_key = false;
-      continue;
-    }
+  KeyValueWalk walk(tokens);
+  while (walk.next()) {
+    const yaml_token_type_t type = walk.type();
     if (!in_section) {
-      if (type == YAML_SCALAR_TOKEN && is_key && std::strcmp(tokens.scalar(), "groups") == 0) {
+      if (walk.at_key(yaml_key::kLetterGroupsSection)) {
         in_section = true;
         depth = 0;
-        set_current(tokens.scalar());
+        set_current(walk.scalar());
       }
       continue;
     }
@@ -197,8 +160,8 @@ int make_groups(const char* path, StrMap* groups, Region* region, int mode) {
         if (depth == 0) in_section = false;
         break;
       case YAML_SCALAR_TOKEN: {
-        const char* text = tokens.scalar();
-        if (is_key) {
+        const char* text = walk.scalar();
+        if (walk.is_key()) {
           set_current(text);
         } else if (current[0] != '\0') {
           if (mode == kGroupsBuild) {

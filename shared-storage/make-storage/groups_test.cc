@@ -17,7 +17,9 @@
 
 #include "make-storage/fp_rules.h"
 #include "make-storage/rules.h"
-#include "make-storage/test_support.h"
+#include "support/fixture.h"
+#include "support/region.h"
+#include "support/values.h"
 
 namespace {
 

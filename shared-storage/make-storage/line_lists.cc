@@ -1,7 +1,6 @@
 // Readers of the plain line lists; see line_lists.h for what each stores.
 #include "make-storage/line_lists.h"
 
-#include <pcre.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "make-storage/fail.h"
+#include "make-storage/stored_expr.h"
 
 namespace {
 
@@ -51,25 +51,6 @@ char* skip_spaces(char* s) {
   while (*s == ' ') ++s;
   return s;
 }
-
-// ---- PCRE ------------------------------------------------------------------
-
-// PCRE does not write every byte of the blocks it allocates (the name table of
-// a pattern with named groups has unwritten padding, for one). Copied into an
-// image as they are, such bytes would differ between the two builds that the
-// image writer compares; allocating the blocks zero-filled makes them equal.
-void* pcre_zeroed_malloc(size_t n) { return std::calloc(1, n == 0 ? 1 : n); }
-
-class ZeroedPcreAllocation {
- public:
-  ZeroedPcreAllocation() : saved_(pcre_malloc) { pcre_malloc = pcre_zeroed_malloc; }
-  ZeroedPcreAllocation(const ZeroedPcreAllocation&) = delete;
-  ZeroedPcreAllocation& operator=(const ZeroedPcreAllocation&) = delete;
-  ~ZeroedPcreAllocation() { pcre_malloc = saved_; }
-
- private:
-  void* (*saved_)(size_t);
-};
 
 // ---- suspicious-file list ------------------------------------------------
 
@@ -210,49 +191,6 @@ void read_file_params_from_map(const char* path, StrMap* hooked_funcs, Region* r
 
 // ---- remote-code-execution patterns --------------------------------------
 
-int store_compiled_pcre(Region* region, const char* pattern, int options, void** code,
-                        uint64_t* code_size, void** study, uint64_t* study_size) {
-  *code = nullptr;
-  *code_size = 0;
-  *study = nullptr;
-  *study_size = 0;
-
-  ZeroedPcreAllocation zeroed;
-  const char* error = nullptr;
-  int error_offset = 0;
-  pcre* re = pcre_compile(pattern, options, &error, &error_offset, nullptr);
-  if (re == nullptr) return -1;
-  error = nullptr;
-  pcre_extra* extra = pcre_study(re, 0, &error);
-  int status = -1;
-  size_t size = 0;
-  size_t ssize = 0;
-  if (error == nullptr && pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0 &&
-      pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &ssize) == 0) {
-    status = 1;
-    if (size != 0) {
-      *code = brp_dup(region, re, size);
-      if (*code != nullptr) {
-        *code_size = size;
-      } else {
-        status = -1;
-      }
-    }
-    if (status == 1 && ssize != 0 && extra != nullptr &&
-        (extra->flags & PCRE_EXTRA_STUDY_DATA) != 0 && extra->study_data != nullptr) {
-      *study = brp_dup(region, extra->study_data, ssize);
-      if (*study != nullptr) {
-        *study_size = ssize;
-      } else {
-        status = -1;
-      }
-    }
-  }
-  if (extra != nullptr) pcre_free_study(extra);
-  pcre_free(re);
-  return status;
-}
-
 RcePattern* read_file_from_storage(const char* path, Region* region) {
   ListFile file(path);
   RcePattern* first = nullptr;
@@ -284,18 +222,9 @@ RcePattern* read_file_from_storage(const char* path, Region* region) {
     }
     last = rec;
 
-    void* code = nullptr;
-    void* study = nullptr;
-    uint64_t code_size = 0;
-    uint64_t study_size = 0;
-    rec->status = store_compiled_pcre(region, rec->pattern, 0, &code, &code_size, &study,
-                                      &study_size) == 1
-                      ? kRceCompiled
-                      : kRceFailed;
-    rec->code = code;
-    rec->code_size = code_size;
-    rec->study = study;
-    rec->study_size = study_size;
+    CompiledExpr compiled = compile_region_expr(region, rec->pattern);
+    compiled.status = compiled.status == 1 ? kRceCompiled : kRceFailed;
+    OVRA_STORE_COMPILED_EXPR(rec, , compiled);
   }
   return first;
 }

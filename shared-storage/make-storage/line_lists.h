@@ -53,18 +53,6 @@ bool parse_params_line(const char* line, size_t len, ParamsLine* out);
 // then dropped as a whole).
 RcePattern* read_file_from_storage(const char* path, Region* region);
 
-// Compiles `pattern` with pcre_compile(options) and pcre_study(0), and copies
-// the compiled block (PCRE_INFO_SIZE bytes) and the study data
-// (PCRE_INFO_STUDYSIZE bytes, the block the pcre_study extra record points
-// to) into the region with brp_dup. Returns 1, or -1 when compiling, studying
-// or a copy failed. Outputs start as null/0; *study stays null when PCRE has
-// no study data. Bytes that PCRE leaves unwritten in its blocks are zero, so
-// the copies are the same in every build.
-// A stored expression is run as pcre_exec(code, extra) where extra, when
-// study is set, has PCRE_EXTRA_STUDY_DATA and study_data = study.
-int store_compiled_pcre(Region* region, const char* pattern, int options, void** code,
-                        uint64_t* code_size, void** study, uint64_t* study_size);
-
 // ---- suspicious-file list ----
 
 // A node of the process-wide suspicious-file list (heap, never stored).

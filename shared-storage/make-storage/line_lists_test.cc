@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "make-storage/test_support.h"
+#include "make-storage/stored_expr.h"
+#include "support/fixture.h"
+#include "support/region.h"
+#include "support/values.h"
 
 namespace {
 

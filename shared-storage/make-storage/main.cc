@@ -29,8 +29,7 @@ const Command kCommands[] = {
     {"mksbins", 3, [](char** argv) { return mk_host_binfiles(argv[2]); }},
 };
 
-}  // namespace
-
+// Prints the usage text with the program's base name.
 void print_help(const char* program) {
   // basename may modify its argument: work on a copy.
   std::string copy = program != nullptr ? program : "make-storage";
@@ -43,6 +42,8 @@ void print_help(const char* program) {
       "  %s mksbins rulesfile\n       create per script rules files",
       name, name, name, name, name, name);
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2) {

@@ -21,7 +21,7 @@
 #include "make-storage/commands.h"
 #include "make-storage/fp_rules.h"
 #include "make-storage/rules.h"
-#include "make-storage/test_support.h"
+#include "support/fixture.h"
 
 namespace {
 

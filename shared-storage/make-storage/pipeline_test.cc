@@ -14,7 +14,7 @@
 #include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "make-storage/root.h"
-#include "make-storage/test_support.h"
+#include "support/fixture.h"
 #include "make-storage/verify.h"
 
 namespace {

@@ -1,146 +1,20 @@
-// Detector rules: the "rules" section reader, stored expressions, and the
-// copy and release of heap rules.
+// Detector rules: the "rules" section reader.
 #include "make-storage/rules.h"
 
-#include <pcre.h>
-
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "containers/rev_set.h"
+#include "make-storage/convert.h"
 #include "make-storage/fail.h"
 #include "make-storage/fp_rules.h"
 #include "make-storage/line_lists.h"
+#include "make-storage/stored_expr.h"
+#include "make-storage/yaml_keys.h"
 #include "make-storage/yaml_tokens.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Stored expressions
-// ---------------------------------------------------------------------------
-
-// PCRE does not write every byte of the blocks it allocates (the padding of
-// name-table entries after short names stays as malloc left it). Stored
-// blocks are compared between two builds by the image writer and written to
-// disk, so while compiling, PCRE's allocations are zero-filled. The tool is
-// single-threaded; the previous allocator is restored afterwards.
-void* zeroed_pcre_malloc(size_t n) { return std::calloc(1, n == 0 ? 1 : n); }
-void plain_pcre_free(void* p) { std::free(p); }
-
-class ZeroedPcreAllocation {
- public:
-  ZeroedPcreAllocation() : saved_malloc_(pcre_malloc), saved_free_(pcre_free) {
-    pcre_malloc = zeroed_pcre_malloc;
-    pcre_free = plain_pcre_free;
-  }
-  ZeroedPcreAllocation(const ZeroedPcreAllocation&) = delete;
-  ZeroedPcreAllocation& operator=(const ZeroedPcreAllocation&) = delete;
-  ~ZeroedPcreAllocation() {
-    pcre_malloc = saved_malloc_;
-    pcre_free = saved_free_;
-  }
-
- private:
-  void* (*saved_malloc_)(size_t);
-  void (*saved_free_)(void*);
-};
-
-void* heap_copy(const void* bytes, size_t n) {
-  void* p = std::malloc(n);
-  if (p != nullptr) std::memcpy(p, bytes, n);
-  return p;
-}
-
-// The outputs of compile_pcre, gathered in aligned locals: records are packed,
-// so their fields are assigned from here and never passed by address.
-struct Compiled {
-  int status = -1;
-  void* code = nullptr;
-  uint64_t code_size = 0;
-  void* study = nullptr;
-  uint64_t study_size = 0;
-};
-
-Compiled compile(const char* text) {
-  Compiled c;
-  c.status = compile_pcre(text, &c.code, &c.code_size, &c.study, &c.study_size);
-  return c;
-}
-
-// ---------------------------------------------------------------------------
-// Reader state
-// ---------------------------------------------------------------------------
-
-enum Key {
-  kKeyNone,
-  kKeyId,
-  kKeyDescription,
-  kKeyDetection,
-  kKeyCheckRight,
-  kKeyCheckWrong,
-  kKeyCheckFp,
-  kKeyCheckBuf,
-  kKeyFileOpName,
-  kKeyFileOpContent,
-  kKeyCheckExt,
-  kKeyScriptExt,
-  kKeyLevel,
-  kKeyCheckMail,
-  kKeyGroupId,
-  kKeyAction,
-  kKeyFuncname,
-  kKeyCheckBlock,
-  kKeyDangerFiles,
-  kKeyScript,
-  kKeyCheckBlockExcl,
-  kKeyCheckFpList,
-  kKeyTarget,
-};
-
-struct KeyName {
-  const char* name;
-  Key key;
-};
-
-constexpr KeyName kKeyNames[] = {
-    {"id", kKeyId},
-    {"description", kKeyDescription},
-    {"detection", kKeyDetection},
-    {"check_right", kKeyCheckRight},
-    {"check_wrong", kKeyCheckWrong},
-    {"check_fp", kKeyCheckFp},
-    {"check_buf", kKeyCheckBuf},
-    {"file_op_name", kKeyFileOpName},
-    {"file_op_content", kKeyFileOpContent},
-    {"check_ext", kKeyCheckExt},
-    {"script_ext", kKeyScriptExt},
-    {"level", kKeyLevel},
-    {"check_mail", kKeyCheckMail},
-    {"group_id", kKeyGroupId},
-    {"action", kKeyAction},
-    {"funcname", kKeyFuncname},
-    {"check_block", kKeyCheckBlock},
-    {"danger_files", kKeyDangerFiles},
-    {"script", kKeyScript},
-    {"check_block_excl", kKeyCheckBlockExcl},
-    {"check_fp_list", kKeyCheckFpList},
-    {"target", kKeyTarget},
-};
-
-Key key_from_name(const char* name) {
-  for (const KeyName& k : kKeyNames) {
-    if (std::strcmp(k.name, name) == 0) return k.key;
-  }
-  return kKeyNone;
-}
-
-bool is_yes(const char* value) {
-  return std::strcmp(value, "yes") == 0 || std::strcmp(value, "true") == 0;
-}
 
 Rule* new_heap_rule() {
   Rule* rule = static_cast<Rule*>(std::calloc(1, sizeof(Rule)));
@@ -203,12 +77,7 @@ void apply_detection(Rule* rule, const char* value) {
     std::free(rule->code);
     std::free(rule->study);
     rule->pattern = pattern;
-    Compiled c = compile(pattern);
-    rule->status = c.status;
-    rule->code = c.code;
-    rule->code_size = c.code_size;
-    rule->study = c.study;
-    rule->study_size = c.study_size;
+    OVRA_STORE_COMPILED_EXPR(rule, , compile_heap_expr(pattern));
   }
   std::free(work);
 }
@@ -224,12 +93,7 @@ void apply_rule_re(RuleRe* re, const char* value) {
   re->len = static_cast<int32_t>(std::strlen(re->text));
   if (value[0] == 'r') {
     re->kind = kMatchRegex;
-    Compiled c = compile(re->text);
-    re->status = c.status;
-    re->code = c.code;
-    re->code_size = c.code_size;
-    re->study = c.study;
-    re->study_size = c.study_size;
+    OVRA_STORE_COMPILED_EXPR(re, , compile_heap_expr(re->text));
   } else {
     re->kind = kMatchText;
   }
@@ -251,12 +115,7 @@ void apply_script_ext(Rule* rule, const char* value) {
   rule->script_ext_len = std::strlen(rule->script_ext);
   if (value[0] == 'r') {
     rule->script_ext_kind = kMatchRegex;
-    Compiled c = compile(rule->script_ext);
-    rule->script_ext_status = c.status;
-    rule->script_ext_code = c.code;
-    rule->script_ext_code_size = c.code_size;
-    rule->script_ext_study = c.study;
-    rule->script_ext_study_size = c.study_size;
+    OVRA_STORE_COMPILED_EXPR(rule, script_ext_, compile_heap_expr(rule->script_ext));
   } else {
     rule->script_ext_kind = kMatchText;
   }
@@ -273,40 +132,15 @@ void apply_funcname(Rule* rule, const char* value) {
   }
 }
 
-void release_heap_set(RevOrderedSet* set) {
-  if (set->items != nullptr) ovra_deallocated_rev_ordered_set(set);
-  std::memset(static_cast<void*>(set), 0, sizeof *set);
-}
-
 void apply_danger_files(Rule* rule, const char* value) {
   release_heap_set(&rule->danger_files);
   free_susp_list();
   for (const std::string& token : split_list_value(value)) {
-    char path[4096];
-    std::snprintf(path, sizeof path, "suspicious_files_list.%s", token.c_str());
-    add_susp_file_to_list(path);
+    add_susp_file_to_list(danger_list_path(token).c_str());
   }
   read_rev_ordered_set_from_list(&rule->danger_files, nullptr);
   rule->has_danger_files = 1;
   free_susp_list();
-}
-
-Rule* fp_list_head(const FpIndex& fp, int32_t i) { return fp.lists[i].rule; }
-
-void release_heap_fp(FpIndex* fp) {
-  if (fp->lists != nullptr) {
-    for (int32_t i = 0; i < fp->count; ++i) {
-      Rule* rec = fp_list_head(*fp, i);
-      while (rec != nullptr) {
-        Rule* next = rec->next;
-        free_rule(rec);
-        rec = next;
-      }
-    }
-    std::free(fp->lists);
-  }
-  release_heap_set(&fp->keys);
-  std::memset(static_cast<void*>(fp), 0, sizeof *fp);
 }
 
 // "check_fp_list": the rule's own index of false-positive records, built from
@@ -371,12 +205,7 @@ void apply_check_fp_list(Rule* rule, const char* value) {
     if (rec->pattern == nullptr) {
       die("[0025] Something wrong with yaml paser. Not enough of memory for %s\n", detection);
     }
-    Compiled c = compile(rec->pattern);
-    rec->status = c.status;
-    rec->code = c.code;
-    rec->code_size = c.code_size;
-    rec->study = c.study;
-    rec->study_size = c.study_size;
+    OVRA_STORE_COMPILED_EXPR(rec, , compile_heap_expr(rec->pattern));
     rec->next = fp->lists[index].rule;
     fp->lists[index].rule = rec;
   }
@@ -396,261 +225,87 @@ void apply_script(Rule* rule, Rule** general, StrMap* rules_by_script, const cha
   }
 }
 
-void apply_value(Rule* rule, Key key, const char* value, Rule** general, StrMap* rules_by_script) {
+void apply_value(Rule* rule, RuleKey key, const char* value, Rule** general, StrMap* rules_by_script) {
   switch (key) {
-    case kKeyNone:
-    case kKeyCheckRight:
-    case kKeyCheckWrong:
+    case RuleKey::kNone:
+    case RuleKey::kCheckRight:
+    case RuleKey::kCheckWrong:
       break;
-    case kKeyId:
+    case RuleKey::kId:
       rule->id = leading_int(value);
       break;
-    case kKeyDescription:
+    case RuleKey::kDescription:
       rule->description = replace_text(
           rule->description, value,
           "[0013] Something wrong with yaml paser. Not enough of memory for %s\n", value);
       break;
-    case kKeyDetection:
+    case RuleKey::kDetection:
       apply_detection(rule, value);
       break;
-    case kKeyCheckFp:
+    case RuleKey::kCheckFp:
       if (leading_int(value) == 0) rule->no_fp_check = 1;
       break;
-    case kKeyCheckBuf:
+    case RuleKey::kCheckBuf:
       apply_rule_re(&rule->check_buf, value);
       break;
-    case kKeyFileOpName:
+    case RuleKey::kFileOpName:
       apply_rule_re(&rule->file_op_name, value);
       break;
-    case kKeyFileOpContent:
+    case RuleKey::kFileOpContent:
       apply_rule_re(&rule->file_op_content, value);
       break;
-    case kKeyCheckExt:
+    case RuleKey::kCheckExt:
       rule->check_ext = replace_text(
           rule->check_ext, value,
           "[0016] Something wrong with yaml paser. Not enough of memory for %s\n", value);
       rule->check_ext_len = std::strlen(rule->check_ext);
       break;
-    case kKeyScriptExt:
+    case RuleKey::kScriptExt:
       apply_script_ext(rule, value);
       break;
-    case kKeyLevel:
+    case RuleKey::kLevel:
       rule->level = leading_int(value);
       break;
-    case kKeyCheckMail:
+    case RuleKey::kCheckMail:
       rule->check_mail = leading_int(value);
       break;
-    case kKeyGroupId:
+    case RuleKey::kGroupId:
       rule->group_id = leading_int(value);
       break;
-    case kKeyAction:
+    case RuleKey::kAction:
       rule->action = action_code(value);
       break;
-    case kKeyFuncname:
+    case RuleKey::kFuncname:
       apply_funcname(rule, value);
       break;
-    case kKeyCheckBlock:
+    case RuleKey::kCheckBlock:
       if (leading_int(value) == 0) rule->check_block = 0;
       if (is_yes(value)) rule->check_block = 1;
       break;
-    case kKeyDangerFiles:
+    case RuleKey::kDangerFiles:
       apply_danger_files(rule, value);
       break;
-    case kKeyScript:
+    case RuleKey::kScript:
       apply_script(rule, general, rules_by_script, value);
       break;
-    case kKeyCheckBlockExcl:
+    case RuleKey::kCheckBlockExcl:
       if (is_yes(value)) rule->check_block = 2;
       break;
-    case kKeyCheckFpList:
+    case RuleKey::kCheckFpList:
       apply_check_fp_list(rule, value);
       break;
-    case kKeyTarget:
+    case RuleKey::kTarget:
       rule->target = target_bits(value);
       break;
   }
 }
 
-// Region duplication of texts and blocks that remembers whether any failed,
-// so that a record is filled field by field and judged once.
-struct RegionDup {
-  Region* region;
-  bool failed = false;
-
-  char* text(const char* src) {
-    if (src == nullptr) return nullptr;
-    char* copy = brp_strdup(region, src);
-    if (copy == nullptr) failed = true;
-    return copy;
-  }
-  // Only a block with both an address and a size is duplicated.
-  void* block(const void* src, uint64_t size) {
-    if (src == nullptr || size == 0) return nullptr;
-    void* copy = brp_dup(region, src, size);
-    if (copy == nullptr) failed = true;
-    return copy;
-  }
-};
-
-// Copies the keys of a heap function map into a new region map header.
-StrMap* copy_funcs(Region* region, StrMap* source) {
-  StrMap* map = static_cast<StrMap*>(brp_calloc(region, 1, sizeof(StrMap)));
-  if (map == nullptr) return nullptr;
-  if (source == nullptr) return map;
-  const int32_t one = 1;
-  StrMapIter it = map_iter_();
-  while (const char* key = map_next_(source, &it)) {
-    if (brp_map_set_(map, key, &one, sizeof one, region) != 0) return nullptr;
-  }
-  return map;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Value helpers
-// ---------------------------------------------------------------------------
-
-int32_t leading_int(const char* text) {
-  // glibc's atoi is (int) strtol(text, NULL, 10); the narrowing is modular.
-  int saved = errno;
-  long v = std::strtol(text, nullptr, 10);
-  errno = saved;
-  return static_cast<int32_t>(v);
-}
-
-std::vector<std::string> split_list_value(const char* value) {
-  std::vector<std::string> tokens;
-  const char* p = value;
-  while (true) {
-    const char* end = std::strchr(p, ',');
-    if (end == nullptr) end = p + std::strlen(p);
-    const char* b = p;
-    const char* e = end;
-    while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(e[-1]))) --e;
-    if (e > b) tokens.emplace_back(b, static_cast<size_t>(e - b));
-    if (*end == '\0') break;
-    p = end + 1;
-  }
-  return tokens;
-}
-
-uint32_t target_bits(const char* value) {
-  struct TargetName {
-    const char* name;
-    uint32_t bit;
-  };
-  static constexpr TargetName kTargets[] = {
-      {"fpa_notblock_postitive_script_negative", kTargetFpaNotblockPositiveScriptNegative},
-      {"fpa_negative", kTargetFpaNegative},
-      {"fpa_negative_only", kTargetFpaNegativeOnly},
-      {"before_execution_negative", kTargetBeforeExecutionNegative},
-  };
-  uint32_t bits = 0;
-  for (const std::string& token : split_list_value(value)) {
-    for (const TargetName& t : kTargets) {
-      if (token == t.name) bits |= t.bit;
-    }
-  }
-  return bits;
-}
-
-int32_t action_code(const char* value) {
-  if (std::strstr(value, "LOG") != nullptr) return kActionLog;
-  if (std::strstr(value, "BLOCK") != nullptr) return kActionBlock;
-  if (std::strstr(value, "KILL") != nullptr) return kActionKill;
-  return kActionNone;
-}
-
-// ---------------------------------------------------------------------------
-// Stored expressions
-// ---------------------------------------------------------------------------
-
-int compile_pcre(const char* text, void** code, uint64_t* code_size, void** study,
-                 uint64_t* study_size) {
-  *code = nullptr;
-  *code_size = 0;
-  *study = nullptr;
-  *study_size = 0;
-  int result = -1;
-
-  ZeroedPcreAllocation zeroed;
-  const char* error = nullptr;
-  int error_offset = 0;
-  pcre* re = pcre_compile(text, 0, &error, &error_offset, nullptr);
-  if (re == nullptr) return -1;
-  error = nullptr;
-  pcre_extra* extra = pcre_study(re, 0, &error);
-  if (error != nullptr) {
-    pcre_free(re);
-    return -1;
-  }
-
-  size_t size = 0;
-  if (pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size) == 0) {
-    *code_size = size;
-    if (size != 0) *code = heap_copy(re, size);
-    result = (size == 0 || *code != nullptr) ? 1 : -1;
-  }
-  size_t ssize = 0;
-  if (result == 1 && pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &ssize) == 0) {
-    *study_size = ssize;
-    if (ssize != 0 && extra != nullptr) {
-      *study = heap_copy(extra->study_data, ssize);
-      if (*study == nullptr) result = -1;
-    }
-  }
-  if (result != 1) {
-    // A block that could not be copied leaves no half-stored expression.
-    std::free(*code);
-    std::free(*study);
-    *code = nullptr;
-    *code_size = 0;
-    *study = nullptr;
-    *study_size = 0;
-  }
-  if (extra != nullptr) pcre_free_study(extra);
-  pcre_free(re);
-  return result;
-}
-
-int exec_stored_sample(const void* code, uint64_t code_size, const void* study, uint64_t study_size,
-                       const char* sample) {
-  // A compiled block starts with its magic number and its own size (4 bytes
-  // each), study data with its own size; a block shorter than it claims is
-  // not handed to PCRE.
-  uint32_t claimed = 0;
-  if (code == nullptr || code_size < 8) return PCRE_ERROR_NULL;
-  std::memcpy(&claimed, static_cast<const unsigned char*>(code) + 4, sizeof claimed);
-  if (claimed > code_size) return PCRE_ERROR_BADMAGIC;
-  if (study != nullptr) {
-    if (study_size < sizeof(uint32_t)) return PCRE_ERROR_NULL;
-    std::memcpy(&claimed, study, sizeof claimed);
-    if (claimed > study_size) return PCRE_ERROR_BADMAGIC;
-  }
-
-  // Stored blocks sit at unaligned region addresses; PCRE reads them as its
-  // own structs, so it is given aligned copies.
-  void* code_copy = heap_copy(code, code_size);
-  void* study_copy = study != nullptr ? heap_copy(study, study_size) : nullptr;
-  int rc = PCRE_ERROR_NOMEMORY;
-  if (code_copy != nullptr && (study == nullptr || study_copy != nullptr)) {
-    pcre_extra extra{};
-    extra.flags = PCRE_EXTRA_STUDY_DATA;
-    extra.study_data = study_copy;
-    pcre_extra* extra_arg = study_copy != nullptr ? &extra : nullptr;
-    pcre* re = static_cast<pcre*>(code_copy);
-    rc = pcre_pattern_to_host_byte_order(re, extra_arg, nullptr);
-    if (rc == 0) {
-      int ovector[30];
-      rc = pcre_exec(re, extra_arg, sample, static_cast<int>(std::strlen(sample)), 0,
-                     PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
-    }
-  }
-  std::free(code_copy);
-  std::free(study_copy);
-  return rc;
+std::string danger_list_path(const std::string& name) {
+  char path[kDangerListPathBuffer];
+  std::snprintf(path, sizeof path, "suspicious_files_list.%s", name.c_str());
+  return path;
 }
 
 // ---------------------------------------------------------------------------
@@ -662,44 +317,30 @@ Rule* make_detectors(const char* path, Region* region, StrMap* rules_by_script) 
   tokens.open_or_die(path, "[0009] Failed to initialize parser!\n", "[0010] Failed to open file!\n");
 
   bool in_rules = false;
-  bool in_rule = false;
-  bool is_key = false;
-  Key key = kKeyNone;
   Rule* current = nullptr;
   Rule* general = nullptr;  // most recent rule first
 
-  while (tokens.next()) {
-    switch (tokens.type()) {
-      case YAML_BLOCK_ENTRY_TOKEN:
-        if (in_rules) {
+  RecordWalk<RuleKey> walk(tokens, yaml_key::kRuleRecord, rule_key);
+  while (walk.next()) {
+    switch (walk.event()) {
+      case RecordWalk<RuleKey>::Event::kOther:
+        if (walk.at_outside_key(yaml_key::kRulesSection)) in_rules = true;
+        // Every sequence entry after the section starts a rule, also one
+        // inside a rule.
+        if (walk.type() == YAML_BLOCK_ENTRY_TOKEN && in_rules) {
           Rule* rule = new_heap_rule();
           rule->next = general;
           general = rule;
           current = rule;
         }
         break;
-      case YAML_BLOCK_END_TOKEN:
-        in_rule = false;
-        break;
-      case YAML_KEY_TOKEN:
-        is_key = true;
-        break;
-      case YAML_VALUE_TOKEN:
-        is_key = false;
-        break;
-      case YAML_SCALAR_TOKEN: {
-        const char* text = tokens.scalar();
-        if (!in_rule) {
-          if (is_key && std::strcmp(text, "rules") == 0) in_rules = true;
-          if (is_key && std::strcmp(text, "rule") == 0) in_rule = true;
-        } else if (is_key) {
-          key = key_from_name(text);
-        } else if (key != kKeyNone && current != nullptr) {
-          apply_value(current, key, text, &general, rules_by_script);
+      case RecordWalk<RuleKey>::Event::kValue:
+        if (walk.key() != RuleKey::kNone && current != nullptr) {
+          apply_value(current, walk.key(), walk.scalar(), &general, rules_by_script);
         }
         break;
-      }
-      default:
+      case RecordWalk<RuleKey>::Event::kRecordStart:
+      case RecordWalk<RuleKey>::Event::kKey:
         break;
     }
   }
@@ -717,132 +358,4 @@ Rule* make_detectors(const char* path, Region* region, StrMap* rules_by_script) 
     general = next;
   }
   return result;
-}
-
-// ---------------------------------------------------------------------------
-// Copy and release
-// ---------------------------------------------------------------------------
-
-RuleRe* copy_rule_re(Region* region, RuleRe* dst, const RuleRe* src) {
-  dst->kind = src->kind;
-  dst->len = src->len;
-  dst->status = src->status;
-  dst->code_size = src->code_size;
-  dst->study_size = src->study_size;
-  RegionDup dup{region};
-  dst->text = dup.text(src->text);
-  if (dup.failed) return nullptr;
-  dst->code = dup.block(src->code, src->code_size);
-  if (dup.failed) return nullptr;
-  dst->study = dup.block(src->study, src->study_size);
-  return dup.failed ? nullptr : dst;
-}
-
-Rule* copy_rule(Region* region, const Rule* source, int mode) {
-  Rule* r = static_cast<Rule*>(brp_calloc(region, 1, sizeof(Rule)));
-  if (r == nullptr) return nullptr;
-
-  r->id = source->id;
-  r->status = source->status;
-  r->code_size = source->code_size;
-  r->study_size = source->study_size;
-  r->no_fp_check = source->no_fp_check;
-  r->check_ext_len = source->check_ext_len;
-  r->script_ext_kind = source->script_ext_kind;
-  r->script_ext_len = source->script_ext_len;
-  r->script_ext_status = source->script_ext_status;
-  r->script_ext_code_size = source->script_ext_code_size;
-  r->script_ext_study_size = source->script_ext_study_size;
-  r->check_mail = source->check_mail;
-  r->level = source->level;
-  r->group_id = source->group_id;
-  r->has_funcs = source->has_funcs;
-  r->action = source->action;
-  r->check_block = source->check_block;
-  r->has_danger_files = source->has_danger_files;
-  r->target = source->target;
-  r->detection_char = source->detection_char;
-  r->detection_string_len = source->detection_string_len;
-  r->detection_kind = source->detection_kind;
-
-  // Each duplication is judged before the next one is made, so a copy that
-  // does not fit stops at its first failed request.
-  RegionDup dup{region};
-  if ((r->description = dup.text(source->description), dup.failed) ||
-      (r->pattern = dup.text(source->pattern), dup.failed) ||
-      (r->code = dup.block(source->code, source->code_size), dup.failed) ||
-      (r->study = dup.block(source->study, source->study_size), dup.failed) ||
-      copy_rule_re(region, &r->check_buf, &source->check_buf) == nullptr ||
-      copy_rule_re(region, &r->file_op_name, &source->file_op_name) == nullptr ||
-      copy_rule_re(region, &r->file_op_content, &source->file_op_content) == nullptr ||
-      (r->check_ext = dup.text(source->check_ext), dup.failed) ||
-      (r->script_ext = dup.text(source->script_ext), dup.failed) ||
-      (r->script_ext_code = dup.block(source->script_ext_code, source->script_ext_code_size),
-       dup.failed) ||
-      (r->script_ext_study = dup.block(source->script_ext_study, source->script_ext_study_size),
-       dup.failed) ||
-      (r->detection_string = dup.text(source->detection_string), dup.failed)) {
-    return nullptr;
-  }
-
-  if (mode == kCopyDetectorRule || source->funcs != nullptr) {
-    r->funcs = copy_funcs(region, source->funcs);
-    if (r->funcs == nullptr) return nullptr;
-  }
-  if (copy_rev_ordered_set_from_list(&r->danger_files, &source->danger_files, region) != 0) {
-    return nullptr;
-  }
-  if (mode != kCopyDetectorRule) return r;
-
-  if (copy_rev_ordered_set_from_list(&r->fp.keys, &source->fp.keys, region) != 0) return nullptr;
-  r->fp.count = source->fp.count;
-  if (source->fp.lists != nullptr && source->fp.count > 0) {
-    r->fp.lists = static_cast<RuleLink*>(brp_calloc(region, source->fp.count, sizeof(RuleLink)));
-    if (r->fp.lists == nullptr) die("[0007] Failed to create fp_rules private array for copy\n");
-    for (int32_t i = 0; i < source->fp.count; ++i) {
-      Rule* last = nullptr;
-      for (const Rule* rec = fp_list_head(source->fp, i); rec != nullptr; rec = rec->next) {
-        Rule* copy = copy_rule(region, rec, kCopyFpRecord);
-        if (copy == nullptr) die("[0008] Failed to create fp_rules private array for copy\n");
-        copy->next = nullptr;
-        if (last == nullptr) {
-          r->fp.lists[i].rule = copy;
-        } else {
-          last->next = copy;
-        }
-        last = copy;
-      }
-    }
-  }
-  return r;
-}
-
-void free_rule_re(RuleRe* re) {
-  std::free(re->text);
-  std::free(re->code);
-  std::free(re->study);
-  std::memset(static_cast<void*>(re), 0, sizeof *re);
-}
-
-void free_rule(Rule* rule) {
-  if (rule == nullptr) return;
-  std::free(rule->description);
-  std::free(rule->pattern);
-  std::free(rule->code);
-  std::free(rule->study);
-  free_rule_re(&rule->check_buf);
-  free_rule_re(&rule->file_op_name);
-  free_rule_re(&rule->file_op_content);
-  std::free(rule->check_ext);
-  std::free(rule->script_ext);
-  std::free(rule->script_ext_code);
-  std::free(rule->script_ext_study);
-  std::free(rule->detection_string);
-  if (rule->funcs != nullptr) {
-    map_deinit_(rule->funcs);
-    std::free(rule->funcs);
-  }
-  release_heap_set(&rule->danger_files);
-  release_heap_fp(&rule->fp);
-  std::free(rule);
 }

@@ -23,7 +23,10 @@
 #include "containers/strmap.h"
 #include "make-storage/fp_rules.h"
 #include "make-storage/groups.h"
-#include "make-storage/test_support.h"
+#include "make-storage/stored_expr.h"
+#include "support/fixture.h"
+#include "support/region.h"
+#include "support/values.h"
 
 namespace {
 
@@ -841,16 +844,6 @@ TEST(CompilePcre, StoredExpressionRunsAnchoredWithItsStudyData) {
   EXPECT_LT(exec_stored_sample(nullptr, 0, nullptr, 0, "b7"), 0);
   std::free(code);
   std::free(study);
-}
-
-TEST(ListValues, SplitTrimAndConvert) {
-  EXPECT_EQ(split_list_value(" a ,b,, c\t,"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(split_list_value("").empty());
-  EXPECT_TRUE(split_list_value(" , ").empty());
-  EXPECT_EQ(leading_int("  42abc"), 42);
-  EXPECT_EQ(leading_int("-7"), -7);
-  EXPECT_EQ(leading_int("yes"), 0);
-  EXPECT_EQ(leading_int("4294967297"), 1);  // wraps as glibc's atoi does
 }
 
 // ---- determinism -----------------------------------------------------------

@@ -16,23 +16,13 @@
 
 #include "make-storage/commands.h"
 #include "runtime/storage/whitelist.h"
+#include "support/fixture.h"
 
 namespace {
 
 class RwldumpTest : public ::testing::Test {
  protected:
-  RwldumpTest() {
-    const char* root = getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "rwldump-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) abort();
-    dir_ = templ;
-  }
-  ~RwldumpTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  RwldumpTest() : dir_(tmp_.path()) {}
 
   // Runs rules_whitelist_dumpfile with standard output sent to a file;
   // returns what it printed and stores its result in *rc.
@@ -51,7 +41,8 @@ class RwldumpTest : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
-  std::filesystem::path dir_;
+  const test_support::TempDir tmp_;
+  const std::filesystem::path dir_;
 };
 
 void put_u32(std::vector<unsigned char>& b, uint32_t v) {

@@ -25,6 +25,8 @@
 #include "make-storage/groups.h"
 #include "make-storage/line_lists.h"
 #include "make-storage/rules.h"
+#include "make-storage/stored_expr.h"
+#include "make-storage/yaml_keys.h"
 #include "make-storage/yaml_tokens.h"
 
 namespace {
@@ -101,37 +103,7 @@ bool same_text(const char* stored, const char* expected) {
   return stored != nullptr && std::strcmp(stored, expected) == 0;
 }
 
-bool is_yes(const char* value) { return std::strcmp(value, "yes") == 0 || std::strcmp(value, "true") == 0; }
-
 // ---- rules ------------------------------------------------------------------
-
-enum class RuleKey {
-  kNone, kId, kDescription, kDetection, kCheckRight, kCheckWrong, kCheckFp, kCheckBuf,
-  kFileOpName, kFileOpContent, kCheckExt, kScriptExt, kLevel, kCheckMail, kGroupId,
-  kAction, kFuncname, kCheckBlock, kCheckBlockExcl, kDangerFiles, kTarget,
-};
-
-RuleKey rule_key(const char* name) {
-  static const struct {
-    const char* name;
-    RuleKey key;
-  } kKeys[] = {
-      {"id", RuleKey::kId}, {"description", RuleKey::kDescription},
-      {"detection", RuleKey::kDetection}, {"check_right", RuleKey::kCheckRight},
-      {"check_wrong", RuleKey::kCheckWrong}, {"check_fp", RuleKey::kCheckFp},
-      {"check_buf", RuleKey::kCheckBuf}, {"file_op_name", RuleKey::kFileOpName},
-      {"file_op_content", RuleKey::kFileOpContent}, {"check_ext", RuleKey::kCheckExt},
-      {"script_ext", RuleKey::kScriptExt}, {"level", RuleKey::kLevel},
-      {"check_mail", RuleKey::kCheckMail}, {"group_id", RuleKey::kGroupId},
-      {"action", RuleKey::kAction}, {"funcname", RuleKey::kFuncname},
-      {"check_block", RuleKey::kCheckBlock}, {"check_block_excl", RuleKey::kCheckBlockExcl},
-      {"danger_files", RuleKey::kDangerFiles}, {"target", RuleKey::kTarget},
-  };
-  for (const auto& k : kKeys) {
-    if (std::strcmp(name, k.name) == 0) return k.key;
-  }
-  return RuleKey::kNone;  // "script", "check_fp_list" and unknown keys are not checked
-}
 
 // The message for a key met before any "id" selected a rule; "action" and
 // "funcname" have none and are then skipped.
@@ -213,9 +185,7 @@ void check_danger_files(const Rule* rule, const char* value) {
     if (rule->has_danger_files != 1) {
       die("[0068] Something wrong with yaml paser. Can't find susp group. For %s\n", value);
     }
-    char path[kLineBuffer];
-    std::snprintf(path, sizeof path, "suspicious_files_list.%s", token.c_str());
-    check_file_rev_ordered_set(path, &rule->danger_files);
+    check_file_rev_ordered_set(danger_list_path(token).c_str(), &rule->danger_files);
   }
 }
 
@@ -364,23 +334,15 @@ void check_rule_value(Rule* rule, RuleKey key, const char* value) {
       }
       break;
     }
-    case RuleKey::kId:
+    case RuleKey::kId:  // selects the rule (test_detectors)
+    case RuleKey::kScript:
+    case RuleKey::kCheckFpList:
     case RuleKey::kNone:
       break;
   }
 }
 
 // ---- rule groups ------------------------------------------------------------
-
-enum class GroupKey { kNone, kGroupId, kGroupName, kAppNameId, kEnabled };
-
-GroupKey group_key(const char* name) {
-  if (std::strcmp(name, "group_id") == 0) return GroupKey::kGroupId;
-  if (std::strcmp(name, "group_name") == 0) return GroupKey::kGroupName;
-  if (std::strcmp(name, "app_name_id") == 0) return GroupKey::kAppNameId;
-  if (std::strcmp(name, "enabled") == 0) return GroupKey::kEnabled;
-  return GroupKey::kNone;
-}
 
 RuleGroup* find_group(RuleGroup* first, const char* value) {
   unsigned long id = 0;
@@ -495,39 +457,27 @@ void check_file_rce(const char* path, const RcePattern* first) {
 void test_detectors(const char* path, Rule* first, Region* /*region*/) {
   YamlTokens tokens;
   tokens.open_or_die(path, "[0028] Failed to initialize parser!\n", "[0029] Failed to open file!\n");
-  bool in_rule = false, is_key = false;
-  RuleKey key = RuleKey::kNone;
   Rule* selected = nullptr;
   const RuleIndex index(first);
-  while (tokens.next()) {
-    switch (tokens.type()) {
-      case YAML_BLOCK_END_TOKEN: in_rule = false; break;
-      case YAML_KEY_TOKEN: is_key = true; break;
-      case YAML_VALUE_TOKEN: is_key = false; break;
-      case YAML_SCALAR_TOKEN: {
-        const char* text = tokens.scalar();
-        if (!in_rule) {
-          if (is_key && std::strcmp(text, "rule") == 0) {
-            in_rule = true;
-            key = RuleKey::kNone;
-            // Every rule names its id first; a value met before it must not
-            // be compared with the rule before.
-            selected = nullptr;
-          }
-        } else if (is_key) {
-          key = rule_key(text);
-        } else if (key == RuleKey::kId) {
-          selected = index.find(text);
-        } else if (key != RuleKey::kNone) {
-          if (selected == nullptr) {
-            if (const char* message = missing_rule_message(key)) die(message, text);
-          } else {
-            check_rule_value(selected, key, text);
-          }
+  RecordWalk<RuleKey> walk(tokens, yaml_key::kRuleRecord, rule_key);
+  while (walk.next()) {
+    if (walk.event() == RecordWalk<RuleKey>::Event::kRecordStart) {
+      // Every rule names its id first; a value met before it must not be
+      // compared with the rule before.
+      walk.forget_key();
+      selected = nullptr;
+    } else if (walk.event() == RecordWalk<RuleKey>::Event::kValue) {
+      const char* text = walk.scalar();
+      const RuleKey key = walk.key();
+      if (key == RuleKey::kId) {
+        selected = index.find(text);
+      } else if (key != RuleKey::kNone) {
+        if (selected == nullptr) {
+          if (const char* message = missing_rule_message(key)) die(message, text);
+        } else {
+          check_rule_value(selected, key, text);
         }
-        break;
       }
-      default: break;
     }
   }
 }
@@ -535,32 +485,19 @@ void test_detectors(const char* path, Rule* first, Region* /*region*/) {
 void test_groups_detectors(const char* path, RuleGroup* first) {
   YamlTokens tokens;
   tokens.open_or_die(path, "[0075] Failed to initialize parser!\n", "[0076] Failed to open file!\n");
-  bool in_group = false, is_key = false;
-  GroupKey key = GroupKey::kNone;
   RuleGroup* selected = nullptr;
-  while (tokens.next()) {
-    switch (tokens.type()) {
-      case YAML_BLOCK_END_TOKEN: in_group = false; break;
-      case YAML_KEY_TOKEN: is_key = true; break;
-      case YAML_VALUE_TOKEN: is_key = false; break;
-      case YAML_SCALAR_TOKEN: {
-        const char* text = tokens.scalar();
-        if (!in_group) {
-          if (is_key && std::strcmp(text, "group") == 0) {
-            in_group = true;
-            key = GroupKey::kNone;
-            selected = nullptr;
-          }
-        } else if (is_key) {
-          key = group_key(text);
-        } else if (key == GroupKey::kGroupId) {
-          selected = find_group(first, text);
-        } else if (key != GroupKey::kNone) {
-          check_group_value(selected, key, text);
-        }
-        break;
+  RecordWalk<GroupKey> walk(tokens, yaml_key::kRuleGroupRecord, group_key);
+  while (walk.next()) {
+    if (walk.event() == RecordWalk<GroupKey>::Event::kRecordStart) {
+      walk.forget_key();
+      selected = nullptr;
+    } else if (walk.event() == RecordWalk<GroupKey>::Event::kValue) {
+      const char* text = walk.scalar();
+      if (walk.key() == GroupKey::kGroupId) {
+        selected = find_group(first, text);
+      } else if (walk.key() != GroupKey::kNone) {
+        check_group_value(selected, walk.key(), text);
       }
-      default: break;
     }
   }
 }

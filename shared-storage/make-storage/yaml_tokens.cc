@@ -18,8 +18,11 @@ std::map<std::string, KeptFile>& kept_files() {
   return files;
 }
 
+// Bytes read from the file per call.
+constexpr size_t kReadChunk = 65536;
+
 bool read_all(FILE* file, std::string* out) {
-  char buffer[65536];
+  char buffer[kReadChunk];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out->append(buffer, n);
   return std::ferror(file) == 0;

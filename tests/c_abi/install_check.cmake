@@ -4,7 +4,8 @@
 # alone and run against the installed library.
 #
 # Variables: BUILD_DIR, PREFIX, SOURCE (the C program), CC, LIBDIR (relative to
-# PREFIX), EXTRA_FLAGS (sanitizer flags of the build, may be empty), TMP.
+# PREFIX), EXTRA_FLAGS (sanitizer flags of the build, may be empty), TMP,
+# OPTIONS (the options directory the program loads).
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -39,6 +40,7 @@ if(NOT (rc EQUAL 0))
   message(FATAL_ERROR "the C program does not build against the installed library: ${err}")
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${lib}" "OVRA_TEST_TMP=${TMP}"
+                        "OVRA_TEST_OPTIONS=${OPTIONS}"
                         "${PREFIX}/c_abi_installed"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 message("${out}")

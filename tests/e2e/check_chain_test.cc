@@ -64,18 +64,18 @@ class CheckChain : public testing::Test {
     ASSERT_EQ(built.status, 0) << built.err;
     const std::string opts = in.options.path();
     fs::copy_file(in.sources.file(".rules"), opts + "/.rules");
-    write_file(opts + "/.ovra-lock", "");
+    write_text(opts + "/.ovra-lock", "");
     fs::create_directory(opts + "/phptarvosy.compiled.rules");
     ToolResult scripts =
         run_tool(opts + "/phptarvosy.compiled.rules", {"mksbins", in.sources.file("rules.yaml")});
     ASSERT_EQ(scripts.status, 0) << scripts.err;
-    write_file(opts + "/rules_whitelist",
+    write_text(opts + "/rules_whitelist",
                whitelist_v4({{"/var/www/ok.php", {1001}}, {"/var/www/zero.php", {}}}));
     in.malware = opts + "/malware";
     fs::create_directory(in.malware);
     char name[65];
     ovra_get_sha256(kMarkedUpload, name);
-    write_file(in.malware + "/" + name, "");
+    write_text(in.malware + "/" + name, "");
     ASSERT_TRUE(ovra_internal::set_options_dir((opts + "/").c_str()));
   }
   static void TearDownTestSuite() {

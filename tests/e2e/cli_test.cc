@@ -93,8 +93,8 @@ TEST(DumpCommands, MkdumpThenQtestAndTestOfTheDump) {
   EXPECT_EQ(made.out, "Create .rulesdump [.rulesdump.tmp] file... done\n");
   EXPECT_EQ(made.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir.file(".rulesdump.tmp")));
-  const uint64_t length = le64(read_file(dir.file(".rules")), 1);
-  const std::string dump = read_file(dir.file(".rulesdump"));
+  const uint64_t length = le64(read_text(dir.file(".rules")), 1);
+  const std::string dump = read_text(dir.file(".rulesdump"));
   ASSERT_EQ(dump.size(), 32 + length);
   EXPECT_EQ(le64(dump, 16), 32u);
   EXPECT_EQ(le64(dump, 24), length);
@@ -112,17 +112,17 @@ TEST(DumpCommands, MkdumpThenQtestAndTestOfTheDump) {
 
 TEST(DumpCommands, FailuresPrintFailAndReturnOne) {
   TempDir dir;
-  write_file(dir.file("not.rules"), "not an image");
-  write_file(dir.file("short.dump"), std::string(31, '\0'));
+  write_text(dir.file("not.rules"), "not an image");
+  write_text(dir.file("short.dump"), std::string(31, '\0'));
   std::string magic(32 + 64, '\0');
   magic[0] = 27;
   magic[8] = 1;
-  write_file(dir.file("magic.dump"), magic);
+  write_text(dir.file("magic.dump"), magic);
   std::string no_address(32 + 64, '\0');
   no_address[0] = 28;
   no_address[16] = 32;
   no_address[24] = 64;
-  write_file(dir.file("no-address.dump"), no_address);
+  write_text(dir.file("no-address.dump"), no_address);
   struct Case {
     std::vector<std::string> args;
     std::string out;

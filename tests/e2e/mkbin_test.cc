@@ -49,7 +49,7 @@ TEST(Mkbin, CompleteSourcesBuildSilentlyAndInstallAVerifiedImage) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
     // 21 + 16 N + L bytes, L the image length in the header.
-    const std::string bytes = read_file(dir.file(".rules"));
+    const std::string bytes = read_text(dir.file(".rules"));
     ASSERT_GE(bytes.size(), 21u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 28);
     const uint64_t length = le64(bytes, 1), records = le64(bytes, 13);
@@ -111,7 +111,7 @@ TEST(Mkbin, FailingSourcesStopWithTheirMessageAndKeepTheOldImage) {
     TempDir dir;
     copy_dir(fixture(c.dir), dir.path());
     const std::string old_image = "an older image that must survive";
-    write_file(dir.file(".rules"), old_image);
+    write_text(dir.file(".rules"), old_image);
     ToolResult r = run_tool(dir.path(), {"mkbin"});
     EXPECT_EQ(r.status, 255);
     // The whole text of the failing stream is the message; a reader failure
@@ -121,13 +121,13 @@ TEST(Mkbin, FailingSourcesStopWithTheirMessageAndKeepTheOldImage) {
     EXPECT_EQ(r.err, c.message);
     const bool in_child = !std::filesystem::exists(dir.file(".rules.raw"));
     EXPECT_EQ(r.out, in_child ? "[0157] Child exited with code 255\n" : "");
-    EXPECT_EQ(read_file(dir.file(".rules")), old_image);
+    EXPECT_EQ(read_text(dir.file(".rules")), old_image);
   }
 }
 
 TEST(Mkbin, DirectoryWithoutRulesYamlFailsInTheChild) {
   TempDir dir;
-  write_file(dir.file("black_urls_list"), "evil.example\n");
+  write_text(dir.file("black_urls_list"), "evil.example\n");
   ToolResult r = run_tool(dir.path(), {"mkbin"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "[0085] Failed to open file!\n");
@@ -138,10 +138,10 @@ TEST(Mkbin, DirectoryWithoutRulesYamlFailsInTheChild) {
 TEST(Mkbin, PlantedLinkAtTheRawNameIsNotFollowed) {
   TempDir dir;
   copy_dir(fixture("minimal"), dir.path());
-  write_file(dir.file("victim"), "precious");
+  write_text(dir.file("victim"), "precious");
   std::filesystem::create_symlink(dir.file("victim"), dir.file(".rules.raw"));
   ToolResult r = run_tool(dir.path(), {"mkbin"});
-  EXPECT_EQ(read_file(dir.file("victim")), "precious");
+  EXPECT_EQ(read_text(dir.file("victim")), "precious");
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("[0156] Something wrong on bin creation\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.file(".rules")));

@@ -93,7 +93,7 @@ void* map_dump(const std::string& path, DumpRelease* release, bool* occupied) {
   *occupied = false;
   void* image = brp_restore_mmap_dump(path.c_str(), release);
   if (image != nullptr) return image;
-  const std::string bytes = read_file(path);
+  const std::string bytes = read_text(path);
   if (bytes.size() < sizeof(MmapDumpHeader)) return nullptr;
   MmapDumpHeader h;
   std::memcpy(&h, bytes.data(), sizeof h);
@@ -113,7 +113,7 @@ void* map_dump(const std::string& path, DumpRelease* release, bool* occupied) {
 std::string position_independent_image(const std::string& path) {
   void* image = brp_restore_dump(path.c_str(), kImageKey);
   if (image == nullptr) return "(does not restore)";
-  const std::string file = read_file(path);
+  const std::string file = read_text(path);
   uint64_t length = 0, records = 0;
   std::memcpy(&length, file.data() + 1, 8);
   std::memcpy(&records, file.data() + 13, 8);
@@ -291,7 +291,7 @@ TEST(Mksbins, LongScriptPathGetsAFixedLengthName) {
   std::string path = "/srv/tenant";
   while (path.size() < 3000) path += "/deeply-nested-directory";
   path += "/index.php";
-  write_file(dir.file("rules.yaml"),
+  write_text(dir.file("rules.yaml"),
              "rules:\n  - rule:\n      id: 7\n      detection: 'r:passthru'\n      script: " + path +
                  "\n  - rule:\n      id: 8\n      detection: 's:popen'\n      script: /short.php\n");
   expect_installed(dir, {{path, {"7 r:^passthru"}}, {"/short.php", {"8 s:popen"}}});
@@ -335,7 +335,7 @@ TEST(Mksbins, ScriptRuleKeepsItsFalsePositiveRules) {
 TEST(Mksbins, FailedDumpIsSkippedAndLeavesNoDump) {
   TempDir dir;
   copy_dir(fixture("mksbins-scripts"), dir.path());
-  write_file(dir.file("autorules.slistdump"), "an older dump");
+  write_text(dir.file("autorules.slistdump"), "an older dump");
   fs::create_directory(dir.file("autorules.slistdump.tmp"));
   ToolResult r = run_tool(dir.path(), {"mksbins", "rules.yaml"});
   EXPECT_EQ(r.status, 0);
@@ -375,15 +375,15 @@ TEST(Mksbins, PlantedLinkAtATemporaryNameFailsTheBuild) {
     SCOPED_TRACE(c.raw);
     TempDir dir;
     copy_dir(fixture("mksbins-scripts"), dir.path());
-    write_file(dir.file("victim"), "precious");
-    write_file(dir.file("autorules.slist"), "older list");
+    write_text(dir.file("victim"), "precious");
+    write_text(dir.file("autorules.slist"), "older list");
     fs::create_symlink(dir.file("victim"), dir.file(c.raw));
     ToolResult r = run_tool(dir.path(), {"mksbins", "rules.yaml"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(r.out, "[0175] Child exited with code 255\n");
-    EXPECT_EQ(read_file(dir.file("victim")), "precious");
-    EXPECT_EQ(read_file(dir.file("autorules.slist")), "older list");
+    EXPECT_EQ(read_text(dir.file("victim")), "precious");
+    EXPECT_EQ(read_text(dir.file("autorules.slist")), "older list");
     for (const auto& [script, rules] : kScriptsFixture) {
       EXPECT_FALSE(fs::exists(dir.file(expected_base(script) + ".srule")));
     }
@@ -409,12 +409,12 @@ TEST(Mksbins, FailedRenameEndsTheCommandAndLeavesTheTemporaryFile) {
     TempDir dir;
     copy_dir(fixture("mksbins-scripts"), dir.path());
     fs::create_directory(dir.file(c.final_name));
-    write_file(dir.file(c.final_name + "/keep"), "kept");
+    write_text(dir.file(c.final_name + "/keep"), "kept");
     ToolResult r = run_tool(dir.path(), {"mksbins", "rules.yaml"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.message);
     EXPECT_TRUE(fs::is_directory(dir.file(c.final_name)));
-    EXPECT_EQ(read_file(dir.file(c.final_name + "/keep")), "kept");
+    EXPECT_EQ(read_text(dir.file(c.final_name + "/keep")), "kept");
     void* raw = brp_restore_dump(dir.file(c.final_name + ".raw").c_str(), kImageKey);
     EXPECT_NE(raw, nullptr) << "the temporary file is gone or damaged";
     std::free(raw);
@@ -438,7 +438,7 @@ TEST(Mksbins, FailuresBeforeAnyFileIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (!c.rules.empty()) write_file(dir.file("rules.yaml"), c.rules);
+    if (!c.rules.empty()) write_text(dir.file("rules.yaml"), c.rules);
     ToolResult r = run_tool(dir.path(), {"mksbins", "rules.yaml"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, c.out);
@@ -462,7 +462,7 @@ TEST(Mksbins, DumpsOfOneRunLieAtDisjointAddresses) {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (const std::string& name : files_in(dir.path())) {
     if (!name.ends_with("dump")) continue;
-    const std::string bytes = read_file(dir.file(name));
+    const std::string bytes = read_text(dir.file(name));
     ASSERT_GE(bytes.size(), sizeof(MmapDumpHeader)) << name;
     MmapDumpHeader h;
     std::memcpy(&h, bytes.data(), sizeof h);

@@ -75,7 +75,7 @@ TEST_F(OvraCheck, ABenignCallPasses) {
 TEST_F(OvraCheck, PerScriptRulesOfAnInstalledOptionsDirectory) {
   TempDir options;
   fs::copy_file(rules(), options.file(".rules"));
-  write_file(options.file(".ovra-lock"), "");
+  write_text(options.file(".ovra-lock"), "");
   fs::create_directory(options.file("phptarvosy.compiled.rules"));
   ASSERT_EQ(run_tool(options.file("phptarvosy.compiled.rules"),
                      {"mksbins", built_->file("rules.yaml")})
@@ -123,7 +123,7 @@ TEST_F(OvraCheck, RulesThatCannotBeLoadedAreReported) {
   const ToolResult r = check({"--rules", built_->file("missing.rules"), "system", "x"});
   EXPECT_EQ(r.status, 66);
   EXPECT_EQ(r.err, "ovra-check: rules not loaded (status 2)\n");
-  write_file(built_->file("damaged.rules"), "not an image");
+  write_text(built_->file("damaged.rules"), "not an image");
   EXPECT_EQ(check({"--rules", built_->file("damaged.rules"), "system", "x"}).status, 66);
 }
 

@@ -1,10 +1,18 @@
 // Runs the real make-storage binary in a directory and captures what it
 // prints, for the end-to-end tests. Each test works in a fresh temporary
-// directory, optionally filled from a fixture directory.
+// directory (tests/support), optionally filled from a fixture directory.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "support/fixture.h"
+
+// The scratch helpers every end-to-end test uses.
+using test_support::copy_dir;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 struct ToolResult {
   int status = -1;     // exit status, or 128 + signal
@@ -19,22 +27,3 @@ ToolResult run_tool(const std::string& cwd, const std::vector<std::string>& args
 // The same for any program `binary`.
 ToolResult run_program(const std::string& binary, const std::string& cwd,
                        const std::vector<std::string>& args, const std::string& argv0 = "");
-
-// A temporary directory removed with everything in it when the object dies.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Copies the regular files of `from` into `to`.
-void copy_dir(const std::string& from, const std::string& to);
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& content);

@@ -67,7 +67,7 @@ class InstalledOptions : public testing::Test {
     const std::string opts = options_.path();
     fs::copy_file(sources_.file(".rules"), opts + "/.rules");
     ASSERT_EQ(run_tool(opts, {"mkdump", ".rules", ".rulesdump"}).status, 0);
-    write_file(opts + "/.ovra-lock", "");
+    write_text(opts + "/.ovra-lock", "");
     fs::create_directory(opts + "/phptarvosy.compiled.rules");
     ToolResult scripts = run_tool(opts + "/phptarvosy.compiled.rules", {"mksbins", sources_.file("rules.yaml")});
     ASSERT_EQ(scripts.status, 0) << scripts.err;
@@ -88,7 +88,7 @@ TEST_F(InstalledOptions, WorkerMapsTheDumpAndFindsTheRulesOfTheSources) {
   ASSERT_NE(root, nullptr);
 
   // The image is the dump, mapped at its recorded address.
-  const std::string dump = read_file(options_.file(".rulesdump"));
+  const std::string dump = read_text(options_.file(".rulesdump"));
   MmapDumpHeader header;
   std::memcpy(&header, dump.data(), sizeof header);
   const auto at = reinterpret_cast<uintptr_t>(loaded_image());

@@ -10,7 +10,7 @@
 
 #include "containers/strmap.h"
 #include "layout/global_data.h"
-#include "runtime/checks/checks.h"
+#include "runtime/checks/common.h"
 #include "runtime/include/ovra.h"
 #include "runtime/storage/loading.h"
 
@@ -51,7 +51,16 @@ void build(Index* index) {
          c = c->next, ++steps, ++ordinal) {
       Rule* r = c->rule;
       if (r == nullptr || (r->target & kTargetBeforeExecutionNegative) != 0) continue;
-      const Candidate entry{ordinal, grp, r};
+      int32_t first = -1;
+      if (r->detection_kind == kDetectionChar) {
+        first = static_cast<unsigned char>(r->detection_char);
+      } else if (r->detection_kind == kDetectionString) {
+        const char* text = r->detection_string;
+        // A missing or empty prefix never hits: any byte rejects it, and
+        // the rule match says the same if it is ever asked.
+        if (text != nullptr && r->detection_string_len > 0) first = static_cast<unsigned char>(text[0]);
+      }
+      const Candidate entry{ordinal, r->level, grp, r, first};
       if (for_every_function(r)) {
         index->universal.push_back(entry);
         continue;

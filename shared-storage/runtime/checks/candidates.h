@@ -22,11 +22,24 @@
 
 namespace checks {
 
+// Copies of the rule fields the walk tests before it touches the rule, so
+// that a rule that cannot match costs no read of its record.
 struct Candidate {
   uint32_t ordinal;  // position in the full walk
+  int32_t level;     // the rule's level
   const RuleGroup* group;
   Rule* rule;
+  // The byte a prefix or first-character detection needs at the subject's
+  // start, or -1 when the detection is an expression (or has no byte).
+  int32_t first;
 };
+
+// True when the candidate's detection cannot hit a subject of `length` bytes
+// whose first byte is `first_byte` (the byte as the host passed it).
+inline bool cannot_hit(const Candidate& c, uint64_t length, char first_byte) {
+  if (c.first < 0) return false;
+  return length == 0 || static_cast<unsigned char>(first_byte) != static_cast<unsigned>(c.first);
+}
 
 struct CandidateLists {
   const Candidate* specific;  // rules naming the function

@@ -14,11 +14,13 @@
 #include "containers/strmap.h"
 #include "layout/global_data.h"
 #include "runtime/checks/candidates.h"
-#include "runtime/checks/checks.h"
+#include "runtime/checks/common.h"
+#include "runtime/checks/hooks.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/script_rules.h"
+#include "runtime/storage/whitelist.h"
 
 static_assert(sizeof(CheckResult) == 40);
 static_assert(offsetof(CheckResult, detected) == 0);
@@ -39,8 +41,6 @@ constexpr const char kLogRecognizer[] = "Log recognizer";
 
 constexpr const char* kActionNames[] = {"log", "block", "kill", "disabled", "no_action"};
 
-checks::DatabaseHooks g_hooks{};
-
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Takes back and restores the mark of the subject's first byte (see above).
@@ -56,6 +56,8 @@ class SubjectMark {
       *first_ = original_;
     }
   }
+  // The first byte as the host passed it ('\0' for an empty subject).
+  char original() const { return original_; }
   // When the walk ends: the mark, if any rule set one.
   ~SubjectMark() {
     if (first_ == nullptr) return;
@@ -78,7 +80,7 @@ bool detection_hits(const Rule* rule, const char* subject, uint64_t length) {
       const char* text = rule->detection_string;
       const uint64_t n = rule->detection_string_len;
       if (text == nullptr || n == 0 || subject == nullptr || length < n) return false;
-      return std::memcmp(subject, text, static_cast<size_t>(n)) == 0;
+      return subject[0] == text[0] && std::memcmp(subject, text, static_cast<size_t>(n)) == 0;
     }
     case kDetectionChar:
       return subject != nullptr && length > 0 && subject[0] == rule->detection_char;
@@ -91,10 +93,28 @@ const FpIndex* fp_index_of(const Rule* rule) {
   return rule->fp.count > 0 ? &rule->fp : slot_fp_index();
 }
 
-// One timed rule match.
-int timed_match(Rule* rule, char* subject, uint64_t length, const char* function_name) {
+// What stays the same during one walk, looked up once: whether the counters
+// run (the timing calls cost nothing otherwise) and whether any whitelist
+// entry could exempt a rule.
+struct Walk {
+  bool timed;
+  bool whitelist;
+};
+
+Walk current_walk() {
+  return Walk{ovra_counter_saver_is_active() != 0,
+              cur_wl_entry() != nullptr || wl_default_entry() != nullptr};
+}
+
+int match_rule(Rule* rule, char* subject, uint64_t length, const char* function_name,
+               const Walk& walk);
+
+// One rule match, timed under the rule's id while the counters run.
+int timed_match(Rule* rule, char* subject, uint64_t length, const char* function_name,
+                const Walk& walk) {
+  if (!walk.timed) return match_rule(rule, subject, length, function_name, walk);
   const uint64_t start = checks::timer_start();
-  const int hit = ovra_default_recognizer_rule_match(rule, subject, length, function_name);
+  const int hit = match_rule(rule, subject, length, function_name, walk);
   checks::timer_book(static_cast<uint32_t>(rule->id), start);
   return hit;
 }
@@ -133,7 +153,8 @@ void finish(CheckResult* result, int log_flag) {
 }
 
 // The script stage, inside a walk that owns the subject mark.
-Rule* script_walk(const char* function_name, char* subject, uint64_t length, SubjectMark* mark) {
+Rule* script_walk(const char* function_name, char* subject, uint64_t length, SubjectMark* mark,
+                  const Walk& walk) {
   const void* token = cur_php_fname_token();
   const char* keys[3] = {ovra_get_cur_php_fname_prefixed(), ovra_get_cur_php_fname(), "*"};
   for (int slot = 0; slot < 3; ++slot) {
@@ -143,7 +164,7 @@ Rule* script_walk(const char* function_name, char* subject, uint64_t length, Sub
     uint32_t steps = 0;
     for (Rule* r = set->first_rule; r != nullptr && steps < kMaxListWalk; r = r->next, ++steps) {
       mark->before_rule();
-      if (timed_match(r, subject, length, function_name) != 0) return r;
+      if (timed_match(r, subject, length, function_name, walk) != 0) return r;
     }
   }
   return nullptr;
@@ -151,19 +172,22 @@ Rule* script_walk(const char* function_name, char* subject, uint64_t length, Sub
 
 }  // namespace
 
-namespace checks {
+namespace {
 
-void set_database_hooks(const DatabaseHooks& hooks) { g_hooks = hooks; }
-const DatabaseHooks& database_hooks() { return g_hooks; }
-
-}  // namespace checks
-
-extern "C" int ovra_default_recognizer_rule_match(Rule* rule, char* subject, uint64_t length,
-                                                  const char* function_name) {
+// The rule match. The whitelist test and the detection are both pure, so
+// their order does not change the answer: the cheaper one runs first.
+int match_rule(Rule* rule, char* subject, uint64_t length, const char* function_name,
+               const Walk& walk) {
   if (rule == nullptr) return 0;
-  if (rule->detection_kind == kDetectionRegex && rule->status <= 0) return 0;
-  if (ovra_is_file_white_listed(static_cast<int>(static_cast<uint32_t>(rule->id))) != 0) return 0;
-  if (!detection_hits(rule, subject, length)) return 0;
+  const auto exempt = [&] {
+    return walk.whitelist &&
+           ovra_is_file_white_listed(static_cast<int>(static_cast<uint32_t>(rule->id))) != 0;
+  };
+  if (rule->detection_kind == kDetectionRegex) {
+    if (rule->status <= 0 || exempt() || !detection_hits(rule, subject, length)) return 0;
+  } else if (!detection_hits(rule, subject, length) || exempt()) {
+    return 0;
+  }
 
   const int32_t check_block = rule->check_block;
   if (check_block == 2) {
@@ -202,6 +226,13 @@ extern "C" int ovra_default_recognizer_rule_match(Rule* rule, char* subject, uin
   return ovra_check_fp_inner(subject, length, 0, fp_index_of(rule)) != 0 ? 0 : 1;
 }
 
+}  // namespace
+
+extern "C" int ovra_default_recognizer_rule_match(Rule* rule, char* subject, uint64_t length,
+                                                  const char* function_name) {
+  return match_rule(rule, subject, length, function_name, current_walk());
+}
+
 extern "C" int ovra_is_group_enabled(const RuleGroup* group, int app_id, uint64_t group_id) {
   if (group == nullptr) return 0;
   const int32_t id = group->group_id;
@@ -217,12 +248,14 @@ extern "C" int ovra_get_app_id(void) { return 0; }
 extern "C" Rule* ovra_script_default_recognizer(const char* function_name, char* subject,
                                                 uint64_t length) {
   SubjectMark mark(subject, length);
-  return script_walk(function_name, subject, length, &mark);
+  const Walk walk = current_walk();
+  return script_walk(function_name, subject, length, &mark, walk);
 }
 
 extern "C" Rule* ovra_default_recognizer(const char* function_name, char* subject, uint64_t length,
                                          int min_level, int app_id, int group_id) {
   SubjectMark mark(subject, length);
+  const Walk walk = current_walk();
   const uint64_t wanted = static_cast<uint64_t>(static_cast<int64_t>(group_id));
   checks::CandidateLists lists;
   if (checks::candidates_for(function_name, &lists)) {
@@ -241,11 +274,13 @@ extern "C" Rule* ovra_default_recognizer(const char* function_name, char* subjec
         last_group = c.group;
         last_enabled = ovra_is_group_enabled(c.group, app_id, wanted) != 0;
       }
-      if (!last_enabled || c.rule->level < min_level) continue;
+      if (!last_enabled || c.level < min_level || checks::cannot_hit(c, length, mark.original())) {
+        continue;
+      }
       mark.before_rule();
-      if (timed_match(c.rule, subject, length, function_name) != 0) return c.rule;
+      if (timed_match(c.rule, subject, length, function_name, walk) != 0) return c.rule;
     }
-    return script_walk(function_name, subject, length, &mark);
+    return script_walk(function_name, subject, length, &mark, walk);
   }
   uint32_t steps = 0;
   for (const RuleGroup* g = first_group(); g != nullptr && steps < kMaxListWalk;
@@ -260,10 +295,10 @@ extern "C" Rule* ovra_default_recognizer(const char* function_name, char* subjec
         continue;
       }
       mark.before_rule();
-      if (timed_match(r, subject, length, function_name) != 0) return r;
+      if (timed_match(r, subject, length, function_name, walk) != 0) return r;
     }
   }
-  return script_walk(function_name, subject, length, &mark);
+  return script_walk(function_name, subject, length, &mark, walk);
 }
 
 extern "C" Rule* ovra_default_recognizer_rinit(int min_level, int app_id, int64_t group_id,
@@ -308,8 +343,8 @@ extern "C" void ovra_check_chain_rinit(CheckResult* result, int log_flag, int mi
   if (result == nullptr) return;
   std::memset(result, 0, sizeof *result);
   static const char empty[1] = {'\0'};
-  const bool handled = g_hooks.rinit != nullptr &&
-                       g_hooks.rinit(result, min_level, group_id, empty, 0) != 0;
+  const checks::RinitHook rinit = checks::database_hooks().rinit;
+  const bool handled = rinit != nullptr && rinit(result, min_level, group_id, empty, 0) != 0;
   if (!handled) {
     if (const Rule* r =
             ovra_default_recognizer_rinit(min_level, ovra_get_app_id(), group_id, script_path)) {
@@ -321,7 +356,8 @@ extern "C" void ovra_check_chain_rinit(CheckResult* result, int log_flag, int mi
 
 extern "C" int ovra_check_chain_ready(void) {
   if (ovra_get_global_data() != nullptr) return 1;
-  return g_hooks.ready != nullptr && g_hooks.ready() != 0 ? 1 : 0;
+  const checks::ReadyHook ready = checks::database_hooks().ready;
+  return ready != nullptr && ready() != 0 ? 1 : 0;
 }
 
 extern "C" int ovra_result_action(const CheckResult* result, int action) {
@@ -339,7 +375,8 @@ extern "C" const char* ovra_action_name(int action) {
 
 extern "C" void ovra_func_foreach(OvraFuncVisitor visitor) {
   if (visitor == nullptr) return;
-  if (g_hooks.foreach != nullptr && g_hooks.foreach(visitor) != 0) return;
+  const checks::ForeachHook foreach = checks::database_hooks().foreach;
+  if (foreach != nullptr && foreach(visitor) != 0) return;
   StrMap* hooked = slot_hooked_funcs();
   StrMap* loggers = slot_writeloggers();
   if (hooked != nullptr) {

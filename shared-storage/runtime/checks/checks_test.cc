@@ -18,7 +18,8 @@
 
 #include "containers/rev_set.h"
 #include "layout/rule.h"
-#include "runtime/checks/checks.h"
+#include "runtime/checks/fp_targets.h"
+#include "runtime/checks/hooks.h"
 #include "runtime/include/ovra.h"
 
 namespace fs = std::filesystem;

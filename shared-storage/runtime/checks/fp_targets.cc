@@ -1,14 +1,11 @@
-// False-positive lists, target tests, the mail heuristic, the empty-file test
-// and the danger markers: the tests that excuse a detector's match or decide
-// it alone. Paths are resolved in fixed 4096-byte buffers; the false-positive
+// False-positive lists, target tests and the mail heuristic: the tests that
+// excuse a detector's match or decide it alone. Paths are resolved in fixed 4096-byte buffers; the false-positive
 // index of the image is read only within its count and its keys.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/checks/checks.h"
+#include "runtime/checks/common.h"
+#include "runtime/checks/fp_targets.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/loading.h"
@@ -18,21 +15,6 @@ using checks::param_at;
 using checks::param_count;
 
 namespace {
-
-constexpr size_t kPath = OVRA_RESOLVE_PATH_SIZE;
-
-// The directory part of the current script, or `fallback` when it has none.
-void script_dir(char* out, const char* fallback) {
-  const char* name = ovra_get_cur_php_fname();
-  const char* slash = std::strrchr(name, '/');
-  if (slash == nullptr) {
-    std::snprintf(out, kPath, "%s", fallback);
-    return;
-  }
-  const size_t n = static_cast<size_t>(slash - name);
-  std::memcpy(out, name, n < kPath ? n : kPath - 1);
-  out[n < kPath ? n : kPath - 1] = '\0';
-}
 
 // True when some argument longer than 4 bytes is in the exclude-files set.
 bool some_param_in_exclude_set() { return ovra_target_fpa_postivie_detection_by_map_reverse() != 0; }
@@ -59,27 +41,6 @@ bool param_is_mail_port(int index) {
   size_t len = 0;
   const char* p = param_at(index, &len);
   return p != nullptr && len > 0 && is_mail_port(leading_number(p, len));
-}
-
-// Stat of the digest name of `path` in the malware directory.
-bool marker_named(int dir_fd, const char* path) {
-  char name[65];
-  ovra_get_sha256(path, name);
-  struct stat st;
-  return ::fstatat(dir_fd, name, &st, 0) == 0;
-}
-
-// The directory part of `path` (at most kPath - 1 bytes), "/" when it has none.
-void dir_of(const char* path, char* out) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr || slash == path) {
-    std::strcpy(out, "/");
-    return;
-  }
-  size_t n = static_cast<size_t>(slash - path);
-  if (n > kPath - 1) n = kPath - 1;
-  std::memcpy(out, path, n);
-  out[n] = '\0';
 }
 
 }  // namespace
@@ -177,9 +138,9 @@ extern "C" int ovra_check_fp(const char* subject, uint64_t length, int use_catch
 
 extern "C" int ovra_target_detection_by_map_reverse(const char* path, const RevOrderedSet* set) {
   if (path == nullptr || set == nullptr) return 0;
-  char base[kPath];
-  script_dir(base, "/");
-  char real[kPath];
+  char base[checks::kPathSize];
+  checks::script_dir(base, "/");
+  char real[checks::kPathSize];
   const char* resolved = ovra_translate_to_real_path(path, base, real, sizeof real) == 0 ? real : path;
   const size_t len = std::strlen(resolved);
   if (checks::set_holds_trailing_components(set, resolved, len)) return 1;
@@ -263,44 +224,3 @@ extern "C" int ovra_check_mail_heuristic(const char* function_name) {
   return 0;
 }
 
-extern "C" int ovra_check_null_file_size(const char* path) {
-  if (path == nullptr || path[0] == '\0') return 1;
-  char base[kPath];
-  script_dir(base, "");
-  char real[kPath];
-  const char* resolved = ovra_translate_to_real_path(path, base, real, sizeof real) == 0 ? real : path;
-  struct stat st;
-  return ::stat(resolved, &st) == 0 && st.st_size != 0 ? 0 : 1;
-}
-
-extern "C" int ovra_danger_marker_present(int dir_fd, const char* tenant, const char* path) {
-  if (dir_fd < 0 || path == nullptr) return 0;
-  char prefixed_buf[kPath];
-  const char* prefixed =
-      ovra_to_prefixed(prefixed_buf, sizeof prefixed_buf, tenant != nullptr ? tenant : "", path);
-  if (prefixed != path && marker_named(dir_fd, prefixed)) return 1;
-  return marker_named(dir_fd, path) ? 1 : 0;
-}
-
-extern "C" int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int dir_fd,
-                                                   const char* tenant) {
-  if (dir_fd < 0 || path == nullptr) return 0;
-  char base_dir[kPath];
-  dir_of(base != nullptr ? base : "", base_dir);
-  char resolved[kPath];
-  if (ovra_realpath_local(path, base_dir, resolved, sizeof resolved) == nullptr) return 0;
-  if (ovra_danger_marker_present(dir_fd, tenant, resolved) != 0) return 1;
-  struct stat st;
-  if (::lstat(resolved, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-  char target[kPath];
-  const ssize_t n = ::readlink(resolved, target, sizeof target - 1);
-  if (n <= 0) return 0;
-  target[n] = '\0';
-  char link_dir[kPath];
-  dir_of(resolved, link_dir);
-  char target_resolved[kPath];
-  if (ovra_realpath_local(target, link_dir, target_resolved, sizeof target_resolved) == nullptr) {
-    return 0;
-  }
-  return ovra_danger_marker_present(dir_fd, tenant, target_resolved);
-}

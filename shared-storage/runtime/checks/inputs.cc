@@ -28,9 +28,13 @@ uint64_t timer_start() {
   return start;
 }
 
-void timer_book(uint32_t id, uint64_t start) { ovra_counter_saver_add_rule(id, start); }
+void timer_book(uint32_t id, uint64_t start) {
+  ovra_counter_saver_add_rule(id, start);
+}
 
-bool logger_mode() { return ovra_is_rce_logger_log_mode() == 1; }
+bool logger_mode() {
+  return ovra_is_rce_logger_log_mode() == 1;
+}
 
 bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored) {
   ovra_internal::StoredExpression e;

@@ -3,11 +3,11 @@
 // exemption. Each answers 1 (the rule may match) or 0; a condition the rule
 // does not declare answers 1. All reads of the image are bounded: a text is
 // used only with its stored length, an argument only with its recorded one.
-#include <cstdio>
 #include <cstring>
 
 #include "containers/strmap.h"
-#include "runtime/checks/checks.h"
+#include "runtime/checks/common.h"
+#include "runtime/checks/hooks.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/whitelist.h"
@@ -35,20 +35,6 @@ bool condition_hits(const RuleRe& c, const char* value, size_t length) {
     return expr_hit({c.code, c.code_size, nullptr, 0}, value, length, false);
   }
   return false;
-}
-
-// The directory part of the current script ("/" when it has none).
-void script_base_dir(char* out, size_t size, const char* fallback) {
-  const char* name = ovra_get_cur_php_fname();
-  const char* slash = std::strrchr(name, '/');
-  if (slash == nullptr) {
-    std::snprintf(out, size, "%s", fallback);
-    return;
-  }
-  size_t n = static_cast<size_t>(slash - name);
-  if (n >= size) n = size - 1;
-  std::memcpy(out, name, n);
-  out[n] = '\0';
 }
 
 }  // namespace
@@ -141,8 +127,8 @@ extern "C" int ovra_check_exclude_list(void) {
   if (hit == nullptr) return 0;
   const int n = param_count();
   if (n <= 0) return 0;
-  char base[kScriptNameCapacity];
-  script_base_dir(base, sizeof base, "/");
+  char base[checks::kPathSize];
+  checks::script_dir(base, "/");
   for (int i = 0; i < n; ++i) {
     size_t len = 0;
     const char* p = param_at(i, &len);

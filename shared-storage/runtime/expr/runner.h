@@ -79,7 +79,9 @@ ExprResult run_expression(const StoredExpression& expr, const char* subject, siz
 bool expression_hits(const StoredExpression& expr, const char* subject, size_t length,
                      size_t start, int options);
 
-// Validates `expr` (memoised). True when it may run.
+// Validates `expr` (memoised). True when it may run. This is the first-run
+// step of every block: re-binding a block to this process (tables, byte
+// order) belongs here too once the loader stops doing it for the whole image.
 bool expression_valid(const StoredExpression& expr);
 
 // The checks of expression_valid(), without the memo.

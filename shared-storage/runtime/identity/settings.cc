@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "containers/strmap.h"
-#include "runtime/util/util.h"
-#include "runtime/storage/script_rules.h"
+#include "runtime/storage/paths.h"
 #include "runtime/storage/whitelist.h"
+#include "runtime/util/util.h"
 
 static_assert(kTenantCapacity == OVRA_TENANT_SIZE);
 static_assert(kScriptNameCapacity == OVRA_SCRIPT_NAME_SIZE);
@@ -25,8 +25,9 @@ char g_tenant[kTenantCapacity];
 char g_cur_fname[kScriptNameCapacity];
 size_t g_cur_fname_len;
 const char* g_cur_token;
+// Changes with every change of the current script (see settings.h).
+uint64_t g_cur_generation;
 char g_cur_fname_prefixed[kScriptNameCapacity];
-const unsigned char* g_cur_wl_entry;
 const char* g_malware_dir;
 int g_malware_dir_fd = -1;
 int32_t g_test_env_enabled;
@@ -55,6 +56,7 @@ void forget_cur_php_fname() {
   g_cur_fname_prefixed[0] = '\0';
   g_cur_fname_len = 0;
   g_cur_token = nullptr;
+  ++g_cur_generation;
 }
 
 }  // namespace
@@ -63,8 +65,7 @@ void forget_cur_php_fname() {
 
 size_t cur_php_fname_len() { return g_cur_fname_len; }
 const char* cur_php_fname_token() { return g_cur_token; }
-const unsigned char* cur_wl_entry() { return g_cur_wl_entry; }
-void set_cur_wl_entry(const unsigned char* entry) { g_cur_wl_entry = entry; }
+uint64_t cur_php_fname_generation() { return g_cur_generation; }
 const char* malware_dir_path() { return g_malware_dir; }
 int malware_dir_fd() { return g_malware_dir_fd; }
 
@@ -104,6 +105,21 @@ extern "C" void ovra_set_tenant(const char* tenant) {
 
 extern "C" const char* ovra_get_cur_tenant(void) { return g_tenant; }
 
+// The tenant's whitelist file: built here, where a tenant is judged, so that
+// the whitelist reader needs nothing from the settings.
+extern "C" const char* ovra_whitelist_path(char* out, size_t size, const char* app_id) {
+  const char* global = opts_path::global_whitelist();
+  // An identifier with "/" would name a file outside the applications
+  // directory; it gets the global file like any other unusable identifier.
+  if (out == nullptr || size == 0 || ovra_tenant_of(app_id) == nullptr ||
+      strchr(app_id, '/') != nullptr) {
+    return global;
+  }
+  const int n = snprintf(out, size, "%s%s_rules_whitelist", opts_path::applications_dir(), app_id);
+  if (n < 0 || static_cast<size_t>(n) >= size) return global;
+  return out;
+}
+
 // ---- current script ----------------------------------------------------------------
 
 extern "C" void ovra_extract_correct_php_script_name(char* name) {
@@ -133,18 +149,18 @@ extern "C" void ovra_set_cur_php_fname(const char* name, StrMap* map, int force)
     // "[no active file]" and the like name no file.
     if (force && is_set) {
       forget_cur_php_fname();
-      g_cur_wl_entry = nullptr;
+      wl_select_script_entry(nullptr, nullptr);
     }
     return;
   }
   if (!force && is_set && name != nullptr && strcmp(name, g_cur_fname) == 0) return;
   if (name == nullptr) {
     forget_cur_php_fname();
-    g_cur_wl_entry = nullptr;
+    wl_select_script_entry(nullptr, nullptr);
     return;
   }
   g_cur_token = name;
-  script_rules_forget_memo();
+  ++g_cur_generation;
   const size_t n = strnlen(name, kScriptNameCapacity - 1);
   // name may be ovra_get_cur_php_fname() itself (a host looking the entry up
   // again after a reload).
@@ -154,14 +170,7 @@ extern "C" void ovra_set_cur_php_fname(const char* name, StrMap* map, int force)
   g_cur_fname_len = strlen(g_cur_fname);
   ovra_build_cur_php_fname_prefixed();
 
-  g_cur_wl_entry = nullptr;
-  if (map == nullptr) map = wl_root_map();
-  if (map != nullptr) {
-    // The map's values are 8-byte references into the whitelist file buffer.
-    if (const void* value = map_get_(map, g_cur_fname)) {
-      memcpy(&g_cur_wl_entry, value, sizeof g_cur_wl_entry);
-    }
-  }
+  wl_select_script_entry(map, g_cur_fname);
 }
 
 extern "C" int ovra_isset_cur_php_fname(void) { return static_cast<signed char>(g_cur_fname[0]); }

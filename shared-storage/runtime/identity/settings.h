@@ -1,6 +1,5 @@
 // Runtime settings and request identity: the tenant of the worker, the script
-// being executed (plain, normalised and tenant-prefixed), its rules whitelist
-// entry, the malware directory, the test-environment switch and the internal
+// being executed (plain, normalised and tenant-prefixed), the malware directory, the test-environment switch and the internal
 // key=value configuration.
 //
 // Everything is process-wide state in fixed buffers (tenant 256 bytes, script
@@ -10,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "runtime/include/ovra.h"
 
@@ -29,12 +29,10 @@ size_t cur_php_fname_len();
 // as its token) and is never dereferenced here.
 const char* cur_php_fname_token();
 
-// The whitelist entry of the current script: a reference into the whitelist
-// file buffer (for API version 3 the first of its 32 ids, for version 4 its
-// count byte), or null. Valid until the whitelist is released or another
-// whitelist file is read.
-const unsigned char* cur_wl_entry();
-void set_cur_wl_entry(const unsigned char* entry);
+// A number that changes whenever the current script is set or cleared. The
+// token alone does not tell scripts apart: a host may pass the same buffer for
+// successive scripts, so the per-script rules memo checks both.
+uint64_t cur_php_fname_generation();
 
 // The path given to ovra_set_malware_directory_config() (not a copy; null when
 // unset) and the directory descriptor opened from it (-1 when unset or when

@@ -3,6 +3,7 @@
 // script's whitelist entry across repeated and forced sets, the malware
 // directory descriptor and the internal configuration reader.
 #include "runtime/identity/settings.h"
+#include "runtime/storage/whitelist.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "containers/strmap.h"
-#include "testing/test_support.h"
+#include "support/fixture.h"
 
 namespace {
 

@@ -5,14 +5,20 @@
  * Conventions
  * - Every function is plain C and carries the prefix ovra_. No C++ exception
  *   ever crosses this interface.
- * - Failure reporting by family: loading and reading functions return a small
- *   status code (0 success); predicates return 1 (passes) or 0 (fails); lookups
- *   return a pointer that is NULL when nothing was found. Apart from the
- *   diagnostic printers, nothing writes to stdout or stderr.
+ * - Families: each section below starts with the calls a host makes (in the
+ *   order it makes them); the building blocks those calls are made of follow
+ *   under a "building blocks" banner. A host needs the building blocks only to
+ *   do part of a job by itself.
+ * - Failure reporting by family: loading and reading functions return a status
+ *   code named by the family's macros (OVRA_COPY_OK, OVRA_RESTORE_ATTEMPTED,
+ *   OVRA_MARKERS_OK, ...); predicates return 1 (holds) or 0 (does not);
+ *   lookups return a pointer that is NULL when nothing was found. Apart from
+ *   the diagnostic printers, nothing writes to stdout or stderr.
  * - Ownership: pointers returned into the loaded image stay valid until
  *   ovra_free_global_copy(); texts returned by the request-identity setters
  *   point into fixed process buffers and stay valid until the next setter call.
- *   Never free() a returned pointer unless its function says so.
+ *   Never free() a returned pointer unless its function says so. The one
+ *   region the host owns is the one ovra_restore_from_options() returns.
  * - Threads: the library keeps per-process state and is used by one thread at a
  *   time; the only functions safe to call concurrently are the markers search
  *   and reload family, which say so.
@@ -34,6 +40,298 @@ extern "C" {
 
 /* Returns the version of the loaded library, as OVRA_VERSION_STRING. */
 const char* ovra_version(void);
+
+/* Types shared by several families. */
+
+/* The heap string-keyed hash map of the runtime, passed by pointer only. A host
+ * that needs one of its own (to read a whitelist into) keeps an
+ * OvraStrMapStorage and makes it an empty map with ovra_strmap_init(); no cast
+ * is needed. OVRA_STRMAP_SIZE is the size of the map; its all-zero bytes are
+ * an empty map too. */
+typedef struct StrMap StrMap;
+#define OVRA_STRMAP_SIZE 32
+
+/* Storage for one StrMap: the size and the alignment of the map. */
+typedef union OvraStrMapStorage {
+  unsigned char bytes[OVRA_STRMAP_SIZE];
+  uint64_t align_u64;
+  void* align_ptr;
+} OvraStrMapStorage;
+
+/* Makes *storage an empty map and returns it as a StrMap, or returns NULL for
+ * a NULL storage. The map lives in the storage: it is released with the
+ * function of what was read into it (ovra_free_rules_whitelist()), after which
+ * it is an empty map again. */
+StrMap* ovra_strmap_init(OvraStrMapStorage* storage);
+
+/* One rule of a loaded rule list; its layout is internal. */
+typedef struct Rule Rule;
+
+/* ==== storage loading and global copy ==== */
+
+/*
+ * ovra_make_global_copy() loads the rules this worker uses and publishes them
+ * process-wide; ovra_free_global_copy() releases everything again. There is
+ * one current copy per process; to reload, free and make again. The image is
+ * the newest of two installed pairs, <options dir>sigs/PA_RULES_VERSION/.rules
+ * (pair S) and <options dir>.rules (pair M), by modification time (a tie goes
+ * to S); of the chosen pair the mmap dump ".rulesdump" is mapped when it is at
+ * least as new as its ".rules" file, else the ".rules" file is restored while
+ * a shared fcntl lock on <options dir>.ovra-lock is held (a process replacing
+ * the files takes that lock exclusively). Without the lock file no ".rules"
+ * file is ever read. The options directory is "/usr/share/ovra-php-opts/".
+ * Loading prints nothing and reports only its status. Everything that points into the loaded copy stays valid
+ * until ovra_free_global_copy(). One thread at a time.
+ */
+
+/* Options of ovra_make_global_copy(), owned by the host and only read during
+ * the call. Both fields may be NULL. */
+typedef struct GlobalCopyOptions {
+  /* When set, exactly this ".rules" file is loaded (no automatic choice, no
+   * dump). */
+  const char* rules_path;
+  /* Application id of this process: becomes the current tenant and selects
+   * the rules whitelist file. */
+  const char* tenant;
+} GlobalCopyOptions;
+
+/* The root record of a loaded image; its layout is internal. */
+typedef struct GlobalData GlobalData;
+
+/* Status of ovra_make_global_copy(). */
+#define OVRA_COPY_OK 0           /* a copy is loaded */
+#define OVRA_COPY_NO_LOCK_FILE 1 /* rules_path set, lock file cannot be opened */
+#define OVRA_COPY_NO_IMAGE 2     /* no image could be restored */
+#define OVRA_COPY_NO_ROOT 3      /* the image has no root record */
+#define OVRA_COPY_LOCK_FAILED 4  /* rules_path set, shared lock not granted */
+
+/* Size of the current database path buffer, NUL included. */
+#define OVRA_DB_PATH_SIZE 4096
+
+/* Loads the rules, the rules whitelist of the tenant and the per-script rule
+ * list. `options` may be NULL (both fields NULL). Returns an OVRA_COPY_
+ * status. The tenant is set whatever the status. OVRA_COPY_NO_LOCK_FILE and
+ * OVRA_COPY_LOCK_FAILED load nothing; OVRA_COPY_NO_IMAGE and
+ * OVRA_COPY_NO_ROOT leave everything released. A copy still loaded from an
+ * earlier call is released first. A missing whitelist or script list does not
+ * change the status. */
+int32_t ovra_make_global_copy(const GlobalCopyOptions* options);
+/* Returns the current root record, or NULL while nothing is loaded. Valid
+ * until ovra_free_global_copy(). */
+GlobalData* ovra_get_global_data(void);
+/* Returns the signature (the "signs" value) of the loaded rules, or 0 when
+ * nothing is loaded. */
+int64_t ovra_get_current_db_sig(void);
+/* Returns the path (OVRA_DB_PATH_SIZE bytes, NUL-terminated, "" before the
+ * first choice) of the ".rules" file of the last chosen image pair. */
+const char* ovra_get_current_db_path(void);
+/* Releases the loaded copy, its whitelist and the per-script rules. Harmless
+ * when nothing is loaded; may be called any number of times. The database
+ * version and the current database path stay. */
+void ovra_free_global_copy(void);
+
+/* ---- storage loading: building blocks ---- */
+
+/* How a restored image is given back: free() after a ".rules" restore, the
+ * unmapping release after an mmap-dump restore. */
+typedef void (*OvraImageRelease)(void* image);
+
+/* Chooses the newest image pair as described above, records its ".rules" path
+ * as the current database path, and restores it. Returns the restored region
+ * and stores the function that releases it in *release, or returns NULL
+ * (*release then unchanged). The region is the caller's alone: it is not the
+ * loaded copy, ovra_free_global_copy() never releases it, and the caller
+ * gives it back exactly once with (*release)(region). REQUIRES: release is not
+ * NULL. */
+void* ovra_restore_from_options(OvraImageRelease* release);
+
+/* Results of ovra_restore_dump(). */
+#define OVRA_RESTORE_ATTEMPTED 0    /* the restore ran (its image may be NULL) */
+#define OVRA_RESTORE_NO_LOCK_FILE 1 /* the lock file cannot be opened */
+#define OVRA_RESTORE_LOCK_FAILED 4  /* the shared lock is not granted */
+
+/* Restores the ".rules" file at `path` under the shared lock and makes the
+ * region the loaded image: ovra_free_global_copy() releases it, the caller
+ * never does. A copy loaded before is released first (ovra_free_global_copy()),
+ * but only once the lock is held. `key` is ignored: the system's one image key
+ * is always used. Returns OVRA_RESTORE_ATTEMPTED (the loaded image is NULL
+ * when the file cannot be restored), OVRA_RESTORE_NO_LOCK_FILE or
+ * OVRA_RESTORE_LOCK_FAILED (nothing changed). */
+int32_t ovra_restore_dump(const char* path, int key);
+/* The database version: 0 image mode, 1 multi-pattern database mode. Set by
+ * ovra_make_global_copy(). */
+void ovra_set_database_version(int32_t version);
+int32_t ovra_get_database_version(void);
+
+/* ==== settings and request identity ==== */
+
+/*
+ * Who is running and what: the tenant (application) of the worker, the PHP
+ * script being executed, the malware directory and the internal key=value
+ * configuration. All process-wide, one thread at a time. The texts returned
+ * point into fixed process buffers (tenant OVRA_TENANT_SIZE bytes, script
+ * names OVRA_SCRIPT_NAME_SIZE bytes) and change with the next setter call;
+ * never free() them. Nothing here reports errors: invalid input empties or
+ * defaults the setting concerned.
+ */
+#define OVRA_TENANT_SIZE 256
+#define OVRA_SCRIPT_NAME_SIZE 4096
+
+/* Returns a malloc()ed copy of APPLICATION_ID as ovra_getenv() accepts it, or
+ * of "-1" (no application) when it is unset, not accepted, or 256 characters
+ * or longer; NULL only when memory ran out. The caller free()s it. */
+char* ovra_read_application_id(void);
+/* Makes `name` the executing script. A name beginning with "[" names no file:
+ * with `force` it clears a set script, without it nothing changes. Without
+ * `force`, the same name as the current one changes nothing (the whitelist
+ * entry found before is kept). NULL clears the script. Otherwise the name (at
+ * most 4095 characters) is copied and normalised, the prefixed name rebuilt,
+ * and the whitelist entry looked up under the normalised name in `whitelist`,
+ * or, when that is NULL, in the whitelist of the loaded rules
+ * (ovra_get_cur_wl_entry() returns it). The pointer `name` itself is
+ * remembered as the identity of the script (it is compared, never read, after
+ * the call). */
+void ovra_set_cur_php_fname(const char* name, StrMap* whitelist, int force);
+/* Returns the current (normalised) script name, "" when none is set. */
+const char* ovra_get_cur_php_fname(void);
+/* Returns the prefixed script name, "" when there is none. */
+const char* ovra_get_cur_php_fname_prefixed(void);
+/* Returns the tenant buffer ("" when no tenant is set). */
+const char* ovra_get_cur_tenant(void);
+/* Returns the first character of the current script name as a signed value:
+ * non-zero when a script is set. */
+int ovra_isset_cur_php_fname(void);
+/* Clear the current and the prefixed script name; the whitelist entry is kept
+ * until the next ovra_set_cur_php_fname(). The two are the same. */
+void ovra_reset_cur_php_fname(void);
+void ovra_free_cur_php_fname(void);
+
+/* Remembers the malware directory (the pointer, not a copy: it must stay valid
+ * until the next call) and opens it as a directory, closing the previous one.
+ * NULL or "" unsets it; a directory that cannot be opened stays unopened. */
+void ovra_set_malware_directory_config(const char* path);
+
+/* Reads the internal configuration file: every line "key=value" (split at the
+ * first "=", both sides trimmed of white space; lines without "=" ignored; no
+ * comment syntax; a later key replaces an earlier one). Any configuration read
+ * before is released first. An unreadable file leaves it empty. Lines longer
+ * than 29999 bytes are handled as several lines. */
+void ovra_read_internal_config(const char* path);
+/* Returns the value stored for `key`, or NULL. Valid until the configuration
+ * is read again or released. */
+const char* ovra_get_config_key(const char* key);
+/* Releases the internal configuration; it is empty afterwards. */
+void ovra_free_internal_config(void);
+
+/* ---- settings and request identity: building blocks ---- */
+
+/* Returns a malloc()ed copy of the environment variable `name` when it is set,
+ * not empty and made only of ASCII letters, digits, "_" and "-"; otherwise a
+ * copy of `def` when that is neither NULL nor empty; otherwise NULL (also for a
+ * NULL or empty name). The caller free()s the result. */
+char* ovra_getenv(const char* name, const char* def);
+/* Returns `text` when it is a valid tenant (not NULL, not empty, not "-1",
+ * shorter than OVRA_TENANT_SIZE characters), else NULL. */
+const char* ovra_tenant_of(const char* text);
+/* Copies a valid tenant into the tenant buffer; anything else empties it.
+ * ovra_make_global_copy() calls it with the tenant of its options. */
+void ovra_set_tenant(const char* tenant);
+/* Normalises a script name in place: "/srv/a.php(12) : eval()'d code" becomes
+ * "/srv/a.php". A name without ":" is left as it is; otherwise it is cut at its
+ * first ":" and then before a trailing "(digits) " decoration. */
+void ovra_extract_correct_php_script_name(char* name);
+/* Rebuilds the prefixed name: "/" tenant script when the tenant is set, the
+ * script name is absolute and the result fits OVRA_SCRIPT_NAME_SIZE; else "". */
+void ovra_build_cur_php_fname_prefixed(void);
+/* Switches the test environment off; ovra_is_test_env_enabled() returns the
+ * switch (0 or 1). */
+void ovra_check_test_enabled(void);
+int ovra_is_test_env_enabled(void);
+
+/* ==== rules whitelist ==== */
+
+/*
+ * A rules whitelist file lists per script path the rule ids that must not fire
+ * for it, plus an optional default list for every script, in layout version 3
+ * (fixed 4228-byte records) or 4 (packed variable records). The file is read
+ * whole into one process buffer (a static one of OVRA_WL_STATIC_BUFFER_SIZE
+ * bytes, or a heap buffer of exactly the file's size when it is not smaller);
+ * the map's values are 8-byte references into that buffer. Reading another
+ * file or calling ovra_free_wl_buffer() invalidates them, so a whitelist is
+ * released with ovra_free_rules_whitelist() before the next file is read.
+ * ovra_make_global_copy() reads the tenant's file into the loaded rules; a
+ * host reads one of its own into a map made with ovra_strmap_init().
+ * Nothing is reported as an error: a missing file, an unknown version, a
+ * version 3 file of the wrong size or a truncated version 4 record leave the
+ * whitelist empty or keep the records read so far. The readers print only
+ * when given an output descriptor (not negative).
+ *
+ * An entry (const unsigned char*) is a reference into the file buffer: for
+ * version 3 its first of 32 ids, for version 4 its count byte. Its ids are
+ * sorted by the reader. It is valid until the whitelist is released or
+ * another file is read; never free() it.
+ */
+#define OVRA_WL_STATIC_BUFFER_SIZE 100000u
+
+/* Returns the whitelist path for an application: out holding
+ * "<options dir>applications/<app_id>_rules_whitelist" when app_id is a valid
+ * tenant (see ovra_tenant_of()) without "/" and the path fits in size bytes;
+ * otherwise the global "<options dir>rules_whitelist" (a static text). */
+const char* ovra_whitelist_path(char* out, size_t size, const char* app_id);
+/* Reads a whitelist file into `whitelist` (an empty map, or one released with
+ * ovra_free_rules_whitelist()). The same as ovra_read_whitelist_from_file2()
+ * without output. */
+void ovra_read_whitelist_from_file(StrMap* whitelist, const char* path);
+/* Returns 1 when `rule_id` is whitelisted for the current script: listed by
+ * its entry (ovra_get_cur_wl_entry(); an entry whose first id is 0 lists every
+ * id) or by the default entry (ovra_get_default_wl_entry()), else 0. */
+int ovra_rule_whitelisted(uint32_t rule_id);
+/* Releases the map's storage and zeroes it, and forgets the default entry and
+ * the current script's entry. NULL does nothing. The file buffer stays. */
+void ovra_free_rules_whitelist(StrMap* whitelist);
+/* Releases a heap file buffer (forgetting the default entry and the current
+ * script's entry, which point into it) and falls back to the static buffer.
+ * REQUIRES: no whitelist read into the heap buffer is still used. */
+void ovra_free_wl_buffer(void);
+
+/* ---- rules whitelist: building blocks ---- */
+
+/* Returns the entry of `script` in `whitelist`, or NULL when it has none (also
+ * for a NULL map or script). `script` is matched byte for byte against the
+ * stored paths, as ovra_set_cur_php_fname() does with the normalised name. */
+const unsigned char* ovra_whitelist_lookup(StrMap* whitelist, const char* script);
+/* Returns the current script's entry, found by ovra_set_cur_php_fname(), or
+ * NULL. */
+const unsigned char* ovra_get_cur_wl_entry(void);
+/* Returns the default entry of the last file read, or NULL. */
+const unsigned char* ovra_get_default_wl_entry(void);
+/* Returns the layout version (API_VER) of the last file read; 3 before any. */
+int32_t ovra_wl_api_version(void);
+/* Returns 1 when `entry`, in the layout of the last file read, lists
+ * `rule_id`, else 0 (also for NULL and for a version 4 entry of count 0).
+ * With `whole_script` not 0 an entry whose first id is 0 lists every id: that
+ * is how a script's entry whitelists the whole script. */
+int ovra_wl_entry_lists(const unsigned char* entry, uint32_t rule_id, int whole_script);
+/* Reads a whitelist file into `whitelist` and, when out_fd is not negative,
+ * prints it to out_fd as YAML ("---", "# API_VER: n", one block per record in
+ * file order, "..."). A file that cannot be opened prints nothing. */
+void ovra_read_whitelist_from_file2(StrMap* whitelist, const char* path, int out_fd);
+/* The two layout parsers over size bytes of a file (header included). The
+ * entries refer into data and their ids are sorted in place, so data must stay
+ * writable and alive while the whitelist is used. */
+void ovra_parse_whitelist_data_ver3(unsigned char* data, uint32_t size, StrMap* whitelist,
+                                    int out_fd);
+void ovra_parse_whitelist_data_ver4(unsigned char* data, uint32_t size, StrMap* whitelist,
+                                    int out_fd);
+/* Prints one record to fd (nothing when fd is negative): "\"key\": []" when
+ * `empty`, else "\"key\":", an alignment comment with the address of ids, and
+ * "- id" for every non-zero id (every id with print_zeros). ids may be
+ * unaligned: count little-endian 32-bit values. */
+void ovra_dump_rules(int fd, int empty, const char* key, const void* ids, int count,
+                     int print_zeros);
+/* Compares two (possibly unaligned) unsigned 32-bit ids for descending order:
+ * 1 when *a < *b, -1 when *a > *b, 0 when equal. qsort()/bsearch() compatible. */
+int ovra_wl_item_comp(const void* a, const void* b);
 
 /* ==== call trail and text, path and hash helpers ==== */
 
@@ -61,6 +359,8 @@ void ovra_queue_buffer_uppercase_last(void);
 const char* ovra_queue_buffer_string(void);
 /* Returns the length of the trail without its NUL, 0 before initialisation. */
 uint64_t ovra_queue_buffer_string_len(void);
+
+/* ---- helpers: building blocks ---- */
 
 /* Text helpers. Only the ASCII letters A-Z are ever case-folded. */
 
@@ -106,9 +406,12 @@ char* ovra_resolve_path(const char* path, char* out);
 /* Resolves path lexically, a relative one against the base directory, into out
  * (size bytes, truncated and NUL-terminated). Returns out, or NULL on failure. */
 char* ovra_realpath_local(const char* path, const char* base, char* out, size_t size);
+/* Results of ovra_translate_to_real_path(). */
+#define OVRA_REAL_PATH_OK 0     /* out holds the canonical path */
+#define OVRA_REAL_PATH_FAILED 1 /* no such file, or no room for the result */
 /* ovra_realpath_local() followed by realpath(3): symbolic links resolved, the
- * file must exist. Returns 0 with the canonical path in out (size bytes,
- * truncated, NUL-terminated), or 1 on failure. */
+ * file must exist. Returns OVRA_REAL_PATH_OK with the canonical path in out
+ * (size bytes, truncated, NUL-terminated), or OVRA_REAL_PATH_FAILED. */
 int ovra_translate_to_real_path(const char* path, const char* base, char* out, size_t size);
 
 /* SHA-256 as lower-case hexadecimal. */
@@ -118,228 +421,6 @@ void ovra_make_sha256_ex(const void* data, size_t len, char out[64]);
 /* Writes the 64 hex digits of the digest of text (without its NUL) and a NUL
  * as the 65th byte. */
 void ovra_get_sha256(const char* text, char out[65]);
-
-/* ==== settings and request identity ==== */
-
-/*
- * Who is running and what: the tenant (application) of the worker, the PHP
- * script being executed, its rules whitelist entry, the malware directory and
- * the internal key=value configuration. All process-wide, one thread at a
- * time. The texts returned point into fixed process buffers (tenant
- * OVRA_TENANT_SIZE bytes, script names OVRA_SCRIPT_NAME_SIZE bytes) and change
- * with the next setter call; never free() them. Nothing here reports errors:
- * invalid input empties or defaults the setting concerned.
- */
-#define OVRA_TENANT_SIZE 256
-#define OVRA_SCRIPT_NAME_SIZE 4096
-
-/* The heap string-keyed hash map of the runtime, passed by pointer only. A host
- * that needs one of its own (to read a whitelist into) uses zero-filled,
- * 8-byte aligned storage of OVRA_STRMAP_SIZE bytes: that is an empty map. */
-typedef struct StrMap StrMap;
-#define OVRA_STRMAP_SIZE 32
-
-/* Returns a malloc()ed copy of the environment variable `name` when it is set,
- * not empty and made only of ASCII letters, digits, "_" and "-"; otherwise a
- * copy of `def` when that is neither NULL nor empty; otherwise NULL (also for a
- * NULL or empty name). The caller free()s the result. */
-char* ovra_getenv(const char* name, const char* def);
-/* Returns a malloc()ed copy of APPLICATION_ID as ovra_getenv() accepts it, or
- * of "-1" (no application) when it is unset, not accepted, or 256 characters
- * or longer; NULL only when memory ran out. The caller free()s it. */
-char* ovra_read_application_id(void);
-/* Returns `text` when it is a valid tenant (not NULL, not empty, not "-1",
- * shorter than OVRA_TENANT_SIZE characters), else NULL. */
-const char* ovra_tenant_of(const char* text);
-/* Copies a valid tenant into the tenant buffer; anything else empties it.
- * ovra_make_global_copy() calls it with the tenant of its options. */
-void ovra_set_tenant(const char* tenant);
-/* Returns the tenant buffer ("" when no tenant is set). */
-const char* ovra_get_cur_tenant(void);
-
-/* Makes `name` the executing script. A name beginning with "[" names no file:
- * with `force` it clears a set script, without it nothing changes. Without
- * `force`, the same name as the current one changes nothing (the whitelist
- * entry found before is kept). NULL clears the script. Otherwise the name (at
- * most 4095 characters) is copied and normalised, the prefixed name rebuilt,
- * and the whitelist entry looked up under the normalised name in `whitelist`,
- * or, when that is NULL, in the whitelist of the loaded rules. The pointer
- * `name` itself is remembered as the identity of the script (it is compared,
- * never read, after the call). */
-void ovra_set_cur_php_fname(const char* name, StrMap* whitelist, int force);
-/* Returns the first character of the current script name as a signed value:
- * non-zero when a script is set. */
-int ovra_isset_cur_php_fname(void);
-/* Clear the current and the prefixed script name; the whitelist entry is kept
- * until the next ovra_set_cur_php_fname(). The two are the same. */
-void ovra_reset_cur_php_fname(void);
-void ovra_free_cur_php_fname(void);
-/* Returns the current (normalised) script name, "" when none is set. */
-const char* ovra_get_cur_php_fname(void);
-/* Normalises a script name in place: "/srv/a.php(12) : eval()'d code" becomes
- * "/srv/a.php". A name without ":" is left as it is; otherwise it is cut at its
- * first ":" and then before a trailing "(digits) " decoration. */
-void ovra_extract_correct_php_script_name(char* name);
-/* Rebuilds the prefixed name: "/" tenant script when the tenant is set, the
- * script name is absolute and the result fits OVRA_SCRIPT_NAME_SIZE; else "". */
-void ovra_build_cur_php_fname_prefixed(void);
-/* Returns the prefixed script name, "" when there is none. */
-const char* ovra_get_cur_php_fname_prefixed(void);
-
-/* Remembers the malware directory (the pointer, not a copy: it must stay valid
- * until the next call) and opens it as a directory, closing the previous one.
- * NULL or "" unsets it; a directory that cannot be opened stays unopened. */
-void ovra_set_malware_directory_config(const char* path);
-/* Switches the test environment off; ovra_is_test_env_enabled() returns the
- * switch (0 or 1). */
-void ovra_check_test_enabled(void);
-int ovra_is_test_env_enabled(void);
-
-/* Reads the internal configuration file: every line "key=value" (split at the
- * first "=", both sides trimmed of white space; lines without "=" ignored; no
- * comment syntax; a later key replaces an earlier one). Any configuration read
- * before is released first. An unreadable file leaves it empty. Lines longer
- * than 29999 bytes are handled as several lines. */
-void ovra_read_internal_config(const char* path);
-/* Returns the value stored for `key`, or NULL. Valid until the configuration
- * is read again or released. */
-const char* ovra_get_config_key(const char* key);
-/* Releases the internal configuration; it is empty afterwards. */
-void ovra_free_internal_config(void);
-
-/* ==== rules whitelist ==== */
-
-/*
- * A rules whitelist file lists per script path the rule ids that must not fire
- * for it, plus an optional default list for every script, in layout version 3
- * (fixed 4228-byte records) or 4 (packed variable records). The file is read
- * whole into one process buffer (a static one of OVRA_WL_STATIC_BUFFER_SIZE
- * bytes, or a heap buffer of exactly the file's size when it is not smaller);
- * the map's values are 8-byte references into that buffer. Reading another
- * file or calling ovra_free_wl_buffer() invalidates them, so a whitelist is
- * released with ovra_free_rules_whitelist() before the next file is read.
- * Nothing is reported as an error: a missing file, an unknown version, a
- * version 3 file of the wrong size or a truncated version 4 record leave the
- * whitelist empty or keep the records read so far. The readers print only
- * when given an output descriptor (not negative).
- */
-#define OVRA_WL_STATIC_BUFFER_SIZE 100000u
-
-/* Returns the whitelist path for an application: out holding
- * "<options dir>applications/<app_id>_rules_whitelist" when app_id is a valid
- * tenant (see ovra_tenant_of()) without "/" and the path fits in size bytes;
- * otherwise the global "<options dir>rules_whitelist" (a static text). */
-const char* ovra_whitelist_path(char* out, size_t size, const char* app_id);
-/* Reads a whitelist file into `whitelist` (a heap StrMap, all zero when
- * empty). The same as ovra_read_whitelist_from_file2() without output. */
-void ovra_read_whitelist_from_file(StrMap* whitelist, const char* path);
-/* Reads a whitelist file into `whitelist` and, when out_fd is not negative,
- * prints it to out_fd as YAML ("---", "# API_VER: n", one block per record in
- * file order, "..."). A file that cannot be opened prints nothing. */
-void ovra_read_whitelist_from_file2(StrMap* whitelist, const char* path, int out_fd);
-/* The two layout parsers over size bytes of a file (header included). The
- * entries refer into data and their ids are sorted in place, so data must stay
- * writable and alive while the whitelist is used. */
-void ovra_parse_whitelist_data_ver3(unsigned char* data, uint32_t size, StrMap* whitelist,
-                                    int out_fd);
-void ovra_parse_whitelist_data_ver4(unsigned char* data, uint32_t size, StrMap* whitelist,
-                                    int out_fd);
-/* Prints one record to fd (nothing when fd is negative): "\"key\": []" when
- * `empty`, else "\"key\":", an alignment comment with the address of ids, and
- * "- id" for every non-zero id (every id with print_zeros). ids may be
- * unaligned: count little-endian 32-bit values. */
-void ovra_dump_rules(int fd, int empty, const char* key, const void* ids, int count,
-                     int print_zeros);
-/* Compares two (possibly unaligned) unsigned 32-bit ids for descending order:
- * 1 when *a < *b, -1 when *a > *b, 0 when equal. qsort()/bsearch() compatible. */
-int ovra_wl_item_comp(const void* a, const void* b);
-/* Releases the map's storage and zeroes it, and forgets the default entry and
- * the current script's entry. NULL does nothing. The file buffer stays. */
-void ovra_free_rules_whitelist(StrMap* whitelist);
-/* Releases a heap file buffer (forgetting the default entry and the current
- * script's entry, which point into it) and falls back to the static buffer.
- * REQUIRES: no whitelist read into the heap buffer is still used. */
-void ovra_free_wl_buffer(void);
-
-/* ==== storage loading and global copy ==== */
-
-/*
- * ovra_make_global_copy() loads the rules this worker uses and publishes them
- * process-wide; ovra_free_global_copy() releases everything again. There is
- * one current copy per process; to reload, free and make again. The image is
- * the newest of two installed pairs, <options dir>sigs/PA_RULES_VERSION/.rules
- * (pair S) and <options dir>.rules (pair M), by modification time (a tie goes
- * to S); of the chosen pair the mmap dump ".rulesdump" is mapped when it is at
- * least as new as its ".rules" file, else the ".rules" file is restored while
- * a shared fcntl lock on <options dir>.ovra-lock is held (a process replacing
- * the files takes that lock exclusively). Without the lock file no ".rules"
- * file is ever read. Loading prints nothing and reports only its status.
- * Everything that points into the loaded copy stays valid until
- * ovra_free_global_copy(). One thread at a time.
- */
-
-/* Options of ovra_make_global_copy(), owned by the host and only read during
- * the call. Both fields may be NULL. */
-typedef struct GlobalCopyOptions {
-  /* When set, exactly this ".rules" file is loaded (no automatic choice, no
-   * dump). */
-  const char* rules_path;
-  /* Application id of this process: becomes the current tenant and selects
-   * the rules whitelist file. */
-  const char* tenant;
-} GlobalCopyOptions;
-
-/* The root record of a loaded image; its layout is internal. */
-typedef struct GlobalData GlobalData;
-
-/* How a restored image is given back: free() after a ".rules" restore, the
- * unmapping release after an mmap-dump restore. */
-typedef void (*OvraImageRelease)(void* image);
-
-/* Status of ovra_make_global_copy(). */
-#define OVRA_COPY_OK 0           /* a copy is loaded */
-#define OVRA_COPY_NO_LOCK_FILE 1 /* rules_path set, lock file cannot be opened */
-#define OVRA_COPY_NO_IMAGE 2     /* no image could be restored */
-#define OVRA_COPY_NO_ROOT 3      /* the image has no root record */
-#define OVRA_COPY_LOCK_FAILED 4  /* rules_path set, shared lock not granted */
-
-/* Size of the current database path buffer, NUL included. */
-#define OVRA_DB_PATH_SIZE 4096
-
-/* Loads the rules, the rules whitelist of the tenant and the per-script rule
- * list. `options` may be NULL (both fields NULL). Returns an OVRA_COPY_ status.
- * The tenant is set whatever the status. Statuses 1 and 4 load nothing; 2 and
- * 3 leave everything released. A copy still loaded from an earlier call is
- * released first. A missing whitelist or script list does not change the
- * status. */
-int32_t ovra_make_global_copy(const GlobalCopyOptions* options);
-/* Releases the loaded copy, its whitelist and the per-script rules. Harmless
- * when nothing is loaded; may be called any number of times. The database
- * version and the current database path stay. */
-void ovra_free_global_copy(void);
-/* Chooses the newest image pair as described above and restores it. Returns
- * the restored region and stores its release function in *release, or returns
- * NULL. REQUIRES: release is not NULL. */
-void* ovra_restore_from_options(OvraImageRelease* release);
-/* Restores the ".rules" file at `path` under the shared lock; the result
- * becomes the loaded image (NULL when the file cannot be restored). `key` is
- * ignored: the system's one image key is always used. Returns 0 when the
- * restore was attempted, 1 when the lock file cannot be opened, 4 when the
- * lock is not granted. */
-int32_t ovra_restore_dump(const char* path, int key);
-/* Returns the path (OVRA_DB_PATH_SIZE bytes, NUL-terminated, "" before the
- * first choice) of the ".rules" file of the last chosen image pair. */
-const char* ovra_get_current_db_path(void);
-/* Returns the signature (the "signs" value) of the loaded rules, or 0 when
- * nothing is loaded. */
-int64_t ovra_get_current_db_sig(void);
-/* The database version: 0 image mode, 1 multi-pattern database mode. Set by
- * ovra_make_global_copy(). */
-void ovra_set_database_version(int32_t version);
-int32_t ovra_get_database_version(void);
-/* Returns the current root record, or NULL while nothing is loaded. Valid
- * until ovra_free_global_copy(). */
-GlobalData* ovra_get_global_data(void);
 
 /* ==== script rules ==== */
 
@@ -353,19 +434,13 @@ GlobalData* ovra_get_global_data(void);
  * ovra_free_queue()) or ovra_free_global_copy(). One thread at a time.
  */
 
-/* One loaded per-script rule file; its layout is internal. */
+/* One loaded per-script rule file; its layout is internal. The cache owns it:
+ * never free() it. */
 typedef struct ScriptRuleSet ScriptRuleSet;
 
 /* Size of the buffers that hold a per-script file path, NUL included. */
 #define OVRA_SCRIPT_RULES_PATH_SIZE 4096
 
-/* Returns out holding the script-rules directory followed by `name`, or
- * holding "" when that does not fit in size bytes (nothing is written when
- * size is 0). */
-char* ovra_script_rules_artifact(char* out, size_t size, const char* name);
-/* Loads the script list; without one every lookup answers NULL. A list loaded
- * before is released first, with the cache. */
-void ovra_load_script_rules(void);
 /* Returns the rules of `key` (a script path, its tenant-prefixed form, or
  * "*"), or NULL when it has none. `token` identifies the current script
  * (the name pointer given to ovra_set_cur_php_fname()); while the same token
@@ -373,12 +448,31 @@ void ovra_load_script_rules(void);
  * returned without any lookup. NULL for a NULL token, a NULL or empty key, a
  * slot outside 0 to 2, or without a script list. Valid until the next reset. */
 ScriptRuleSet* ovra_get_script_rules(const char* key, const void* token, int slot);
+/* Returns the first rule of a set (the rules in the order of their file), or
+ * NULL for a NULL set. Valid as long as the set. */
+const Rule* ovra_script_rules_first(const ScriptRuleSet* set);
+/* Returns the rule after `rule` in its list, or NULL after the last one and
+ * for NULL. */
+const Rule* ovra_rule_next(const Rule* rule);
+/* Returns the id of a rule, 0 for NULL. */
+int64_t ovra_rule_id(const Rule* rule);
 /* Releases every cached rule file and forgets the memo; the list stays. No
- * ScriptRuleSet handed out before may be used afterwards. ovra_free_queue()
- * is the same. */
+ * ScriptRuleSet (and no Rule of one) handed out before may be used
+ * afterwards. ovra_free_queue() is the same. */
 void ovra_reset_script_rules(void);
 void ovra_free_queue(void);
-/* Resets as above and releases the script list. */
+
+/* ---- script rules: building blocks ---- */
+
+/* Returns out holding the script-rules directory followed by `name`, or
+ * holding "" when that does not fit in size bytes (nothing is written when
+ * size is 0). */
+char* ovra_script_rules_artifact(char* out, size_t size, const char* name);
+/* Loads the script list; without one every lookup answers NULL. A list loaded
+ * before is released first, with the cache. ovra_make_global_copy() calls it. */
+void ovra_load_script_rules(void);
+/* Resets as above and releases the script list. ovra_free_global_copy() calls
+ * it. */
 void ovra_free_script_rules(void);
 
 /* ==== database write markers and SQL classification ==== */

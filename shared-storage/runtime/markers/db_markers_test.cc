@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/fixture.h"
+
 namespace {
 
 const std::string kH = "ovra-db-markers 1\n";
@@ -186,19 +188,10 @@ TEST(MarkersBuild, BuiltInSetAndDirectCalls) {
 class MarkersFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* root = getenv("OVRA_TEST_TMP");
-    std::string base = root != nullptr && *root ? root : "/tmp";
-    std::filesystem::create_directories(base);
-    std::string tmpl = base + "/markers_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path().string();
     path_ = dir_ + "/markers";
   }
-  void TearDown() override {
-    ovra_db_markers_shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { ovra_db_markers_shutdown(); }
 
   // Writes a file under a temporary name and renames it over name, so every
   // write is a new file (new identity).
@@ -225,6 +218,7 @@ class MarkersFiles : public ::testing::Test {
     return i;
   }
 
+  const test_support::TempDir tmp_;  // removed after TearDown
   std::string dir_;
   std::string path_;
   const bool root_ = geteuid() == 0;
@@ -843,12 +837,8 @@ TEST_F(MarkersFiles, ReplacedRecordsAreReleased) {
 // one whole record: the answer of file A, of file B or of the built-in set.
 TEST(MarkersConcurrency, SearchesSeeOneWholeRecord) {
   if (geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
-  const char* root = getenv("OVRA_TEST_TMP");
-  std::string base = root != nullptr && *root ? root : "/tmp";
-  std::filesystem::create_directories(base);
-  std::string tmpl = base + "/markers_conc.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl, path = dir + "/markers";
+  const test_support::TempDir tmp;
+  const std::string dir = tmp.path().string(), path = dir + "/markers";
   auto write = [&](const std::string& data) {
     std::string tmp = path + ".tmp";
     {
@@ -912,8 +902,6 @@ TEST(MarkersConcurrency, SearchesSeeOneWholeRecord) {
   ovra_db_markers_reload(path.c_str());
   EXPECT_EQ(markers_retired_count(), 0u);
   ovra_db_markers_shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // The same without files (runs as any user): caller-owned records published

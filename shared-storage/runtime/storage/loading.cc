@@ -11,7 +11,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pcre.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,14 +18,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
 #include "runtime/expr/runner.h"
 #include "runtime/storage/paths.h"
+#include "runtime/storage/rebind.h"
+#include "runtime/storage/region_root.h"
+#include "runtime/storage/script_rules.h"
 #include "runtime/storage/whitelist.h"
 
 static_assert(sizeof(GlobalCopyOptions) == 16);
+// ovra_make_global_copy() returns the refusals of the restore as they are.
+static_assert(OVRA_RESTORE_NO_LOCK_FILE == OVRA_COPY_NO_LOCK_FILE);
+static_assert(OVRA_RESTORE_LOCK_FAILED == OVRA_COPY_LOCK_FAILED);
 
 namespace {
 
@@ -74,113 +78,6 @@ bool mtime_of(const char* path, time_t* out) {
   return true;
 }
 
-// ---- re-binding of stored expressions --------------------------------------------------
-
-constexpr size_t kUnknownOffset = SIZE_MAX;
-
-// Where a compiled block keeps its character-tables pointer: found once by
-// compiling one pattern with tables of our own and one without, and looking
-// for the one place where the first holds that pointer and the second null.
-// kUnknownOffset when that place is not unique (every block is then re-bound).
-size_t tables_offset() {
-  static const size_t offset = [] {
-    const unsigned char* tables = pcre_maketables();
-    const char* error = nullptr;
-    int error_offset = 0;
-    pcre* with = pcre_compile("a", 0, &error, &error_offset, tables);
-    pcre* without = pcre_compile("a", 0, &error, &error_offset, nullptr);
-    size_t found = kUnknownOffset;
-    size_t size_with = 0, size_without = 0;
-    if (with != nullptr && without != nullptr &&
-        pcre_fullinfo(with, nullptr, PCRE_INFO_SIZE, &size_with) == 0 &&
-        pcre_fullinfo(without, nullptr, PCRE_INFO_SIZE, &size_without) == 0 &&
-        size_with == size_without) {
-      int matches = 0;
-      for (size_t at = 0; at + sizeof(void*) <= size_with; ++at) {
-        const void* a = nullptr;
-        const void* b = nullptr;
-        std::memcpy(&a, reinterpret_cast<const unsigned char*>(with) + at, sizeof a);
-        std::memcpy(&b, reinterpret_cast<const unsigned char*>(without) + at, sizeof b);
-        if (a == tables && b == nullptr) {
-          found = at;
-          ++matches;
-        }
-      }
-      if (matches != 1) found = kUnknownOffset;
-    }
-    pcre_free(with);
-    pcre_free(without);
-    pcre_free(const_cast<unsigned char*>(tables));
-    return found;
-  }();
-  return offset;
-}
-
-}  // namespace
-
-// True when re-binding `code` would change nothing: pcre_fullinfo() accepts
-// only blocks in host byte order, and the tables pointer is already null.
-bool expression_is_bound(const void* code) {
-  const size_t offset = tables_offset();
-  size_t size = 0;
-  if (offset == kUnknownOffset || pcre_fullinfo(static_cast<const pcre*>(code), nullptr, PCRE_INFO_SIZE, &size) != 0 ||
-      size < offset + sizeof(void*)) {
-    return false;
-  }
-  const void* bound = nullptr;
-  std::memcpy(&bound, static_cast<const unsigned char*>(code) + offset, sizeof bound);
-  return bound == nullptr;
-}
-
-namespace {
-
-// Stored expressions were compiled in the building process: bind one to the
-// built-in character tables and to host byte order (study data included).
-// Whatever PCRE answers, the block is used as it is; a block it rejects is
-// rejected by pcre_exec() again later.
-//
-// A block that is already in host byte order and bound to the built-in tables
-// (what the tool stores) would only get a null written over its null tables
-// pointer. That write is skipped: in a dump every written page becomes a
-// private copy, and the compiled blocks are spread over the whole image, so
-// the call would cost each worker a copy of nearly all of it.
-void rebind(void* code, void* study) {
-  if (code == nullptr) return;
-  if (expression_is_bound(code)) return;
-  pcre_extra extra;
-  std::memset(&extra, 0, sizeof extra);
-  pcre_extra* with_study = nullptr;
-  if (study != nullptr) {
-    extra.flags = PCRE_EXTRA_STUDY_DATA;
-    extra.study_data = study;
-    with_study = &extra;
-  }
-  pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), with_study, nullptr);
-}
-
-// Every record of every list of an FpIndex, by list index, empty lists skipped.
-void rebind_fp_index(const FpIndex* index) {
-  const RuleLink* lists = index->lists;
-  if (lists == nullptr) return;
-  for (int32_t i = 0; i < index->count; ++i) {
-    for (Rule* r = lists[i].rule; r != nullptr; r = r->next) {
-      if (r->code_size > 0) rebind(r->code, r->study);
-    }
-  }
-}
-
-void rebind_matcher(const RuleRe* m) {
-  if (m->kind == kMatchRegex && m->code_size > 0) rebind(m->code, m->study);
-}
-
-void rebind_root(GlobalData* root) {
-  for (RcePattern* p = root->rce_patterns; p != nullptr; p = p->next) {
-    if (p->status > 0) rebind(p->code, p->study);
-  }
-  rebind_rule_list(root->rules);
-  rebind_fp_index(&root->fp_index);
-}
-
 }  // namespace
 
 // ---- internal interface ------------------------------------------------------------------
@@ -192,30 +89,16 @@ FpIndex* slot_fp_index() { return g_fp_index; }
 RevOrderedSet* slot_exclude_files() { return g_exclude_files; }
 void* loaded_image() { return g_image; }
 
-void* image_root(void* region) {
-  if (region == nullptr || brp_get_alloc_alg(region) < 0) return nullptr;
-  return brp_get_pointer_with_number(region, 0);
-}
-
-void rebind_rule_list(Rule* first) {
-  for (Rule* r = first; r != nullptr; r = r->next) {
-    if (r->code_size > 0) rebind(r->code, r->study);
-    rebind_matcher(&r->check_buf);
-    rebind_matcher(&r->file_op_name);
-    rebind_matcher(&r->file_op_content);
-    // The script-extension condition is a stored expression like the others.
-    if (r->script_ext_kind == kMatchRegex && r->script_ext_code_size > 0) {
-      rebind(r->script_ext_code, r->script_ext_study);
-    }
-    rebind_fp_index(&r->fp);
-  }
-}
-
 // ---- restore -------------------------------------------------------------------------------
 
-extern "C" int32_t ovra_restore_dump(const char* path, int /*key*/) {
+namespace {
+
+// Restores the ".rules" file at `path` into *out (null when it cannot be
+// restored) while the shared lock on the lock file is held. Returns an
+// OVRA_RESTORE_ status; *out is set only with OVRA_RESTORE_ATTEMPTED.
+int32_t restore_under_lock(const char* path, void** out) {
   const int fd = ::open(opts_path::lock_file(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OVRA_COPY_NO_LOCK_FILE;
+  if (fd < 0) return OVRA_RESTORE_NO_LOCK_FILE;
   struct flock lk;
   std::memset(&lk, 0, sizeof lk);
   lk.l_type = F_RDLCK;
@@ -229,16 +112,32 @@ extern "C" int32_t ovra_restore_dump(const char* path, int /*key*/) {
   } while (rc == -1 && errno == EINTR);
   if (rc == -1) {
     ::close(fd);
-    return OVRA_COPY_LOCK_FAILED;
+    return OVRA_RESTORE_LOCK_FAILED;
   }
-  g_image = brp_restore_dump(path, kImageKey);
-  g_release = std::free;
+  *out = brp_restore_dump(path, kImageKey);
   lk.l_type = F_UNLCK;
   ::fcntl(fd, F_SETLK, &lk);
   ::close(fd);
-  return 0;
+  return OVRA_RESTORE_ATTEMPTED;
 }
 
+}  // namespace
+
+extern "C" int32_t ovra_restore_dump(const char* path, int /*key*/) {
+  void* image = nullptr;
+  const int32_t rc = restore_under_lock(path, &image);
+  if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
+  // The region becomes the loaded image. One that was loaded before (with the
+  // root record pointing into it) would otherwise be overwritten and leak.
+  if (g_root != nullptr || g_image != nullptr) ovra_free_global_copy();
+  g_image = image;
+  g_release = std::free;
+  return OVRA_RESTORE_ATTEMPTED;
+}
+
+// The region returned is the caller's alone: it is not recorded as the loaded
+// image, so a host that releases it and then calls ovra_free_global_copy()
+// does not release it twice. ovra_make_global_copy() records it itself.
 extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   const char* s_file = opts_path::sig_rules();
   const char* m_file = opts_path::main_rules();
@@ -266,9 +165,10 @@ extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   }
   // A dump without its ".rules" file is never used.
   if (!file_exists) return nullptr;
-  if (ovra_restore_dump(file, kImageKey) != 0) return nullptr;
+  void* image = nullptr;
+  if (restore_under_lock(file, &image) != OVRA_RESTORE_ATTEMPTED) return nullptr;
   *release = std::free;
-  return g_image;
+  return image;
 }
 
 // ---- the global copy ------------------------------------------------------------------------
@@ -287,8 +187,7 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
 
   if (rules_path != nullptr) {
     const int32_t rc = ovra_restore_dump(rules_path, kImageKey);
-    if (rc != 0) return rc;
-    g_release = std::free;
+    if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
   } else {
     // The multi-pattern database (".rules.v2", database mode) is tried first
     // here once the library has it. It has none yet, so no database is ever

@@ -7,7 +7,8 @@
 // into the loaded image (or is the image itself) and stays valid until
 // ovra_free_global_copy(); a reload is a release followed by a new load. The
 // host-facing ovra_ functions are declared in ovra.h; this header adds the
-// slot references and the helpers that the per-script rules share.
+// slot references. Loading calls the whitelist reader and the per-script
+// rules; neither of them calls back into loading.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include "containers/rev_set.h"
 #include "containers/strmap.h"
 #include "layout/global_data.h"
-#include "layout/rule.h"
 #include "runtime/include/ovra.h"
 
 // Size of the current database path buffer, NUL included.
@@ -37,21 +37,3 @@ void* loaded_image();
 
 // A number that changes whenever a copy is loaded or released.
 uint64_t global_copy_generation();
-
-// ---- helpers shared with the per-script rules -----------------------------------------
-
-// Returns pointer number 0 of a restored region, or null when there is none or
-// the buffer is not an initialised region (without the allocator's message).
-void* image_root(void* region);
-
-// Binds every stored expression of the rule list starting at `first` to
-// PCRE's built-in character tables and to host byte order: each rule's own
-// expression, its regular-expression matchers (check_buf, file_op_name,
-// file_op_content, script_ext) and the records of its own false-positive
-// lists. REQUIRES: the list lives in writable memory of this process.
-void rebind_rule_list(Rule* first);
-
-// True when a stored compiled expression is in host byte order and bound to
-// PCRE's built-in tables already, so that re-binding it would write nothing
-// new (and is skipped, keeping the pages of a mapped dump shared).
-bool expression_is_bound(const void* code);

@@ -23,12 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "runtime/storage/loading.h"
-#include "runtime/storage/loading_testing.h"
+#include "support/fixture.h"
+#include "support/options_dir.h"
+#include "support/storage_images.h"
 #include "runtime/storage/paths.h"
 
 namespace {
 
-using namespace loading_testing;
+using namespace test_support;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReaders = 4;

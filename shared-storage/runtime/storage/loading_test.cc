@@ -20,14 +20,17 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/storage/loading_testing.h"
+#include "support/fixture.h"
+#include "support/options_dir.h"
+#include "support/storage_images.h"
 #include "runtime/storage/paths.h"
+#include "runtime/storage/region_root.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/whitelist.h"
 
 namespace {
 
-using namespace loading_testing;
+using namespace test_support;
 
 constexpr time_t kT = 1700000000;
 

@@ -3,6 +3,8 @@
 // to run before a path can be used; the test hook rewrites the buffers.
 #include "runtime/storage/paths.h"
 
+#include "runtime/include/ovra.h"
+
 #include <cstring>
 
 namespace {

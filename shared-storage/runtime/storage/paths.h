@@ -50,8 +50,9 @@ OVRA_FIXED_PATHS(OVRA_DECLARE_PATH)
 
 }  // namespace opts_path
 
-// Hooks for tests only. The namespace keeps them out of the shared library's
-// exported symbols (only ovra_* names are exported).
+// Hooks for tests. The namespace keeps them out of the shared library's
+// exported symbols (only ovra_* names are exported): a host cannot move the
+// options directory.
 namespace ovra_internal {
 
 // Moves the options directory to `dir` (with or without a trailing "/") and

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/storage/loading.h"
+#include "runtime/storage/rebind.h"
 
 namespace {
 

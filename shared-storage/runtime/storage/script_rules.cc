@@ -16,8 +16,10 @@
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
 #include "runtime/expr/runner.h"
-#include "runtime/storage/loading.h"
+#include "runtime/identity/settings.h"
 #include "runtime/storage/paths.h"
+#include "runtime/storage/rebind.h"
+#include "runtime/storage/region_root.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ StrMap g_cache;
 // Per slot: the last token and the last answer (a set, kAbsent, or null).
 struct Memo {
   const void* token;
+  uint64_t generation;  // cur_php_fname_generation() when the answer was found
   ScriptRuleSet* answer;
 };
 Memo g_memo[kScriptRulesMemoSlots];
@@ -149,9 +152,13 @@ extern "C" ScriptRuleSet* ovra_get_script_rules(const char* key, const void* tok
     return nullptr;
   }
   Memo* memo = &g_memo[slot];
-  if (memo->token == token) return memo->answer == kAbsent ? nullptr : memo->answer;
+  const uint64_t generation = cur_php_fname_generation();
+  if (memo->token == token && memo->generation == generation) {
+    return memo->answer == kAbsent ? nullptr : memo->answer;
+  }
 
   memo->token = token;
+  memo->generation = generation;
   memo->answer = nullptr;
   if (const void* cached = map_get_(&g_cache, key)) {
     ScriptRuleSet* set;
@@ -182,8 +189,6 @@ extern "C" void ovra_reset_script_rules(void) {
   ovra_internal::expr_memo_reset();
 }
 
-void script_rules_forget_memo() { std::memset(g_memo, 0, sizeof g_memo); }
-
 extern "C" void ovra_free_queue(void) { ovra_reset_script_rules(); }
 
 extern "C" void ovra_free_script_rules(void) {
@@ -193,3 +198,13 @@ extern "C" void ovra_free_script_rules(void) {
   g_list_release = std::free;
   g_list_map = nullptr;
 }
+
+// ---- accessors -----------------------------------------------------------------------
+
+extern "C" const Rule* ovra_script_rules_first(const ScriptRuleSet* set) {
+  return set != nullptr ? set->first_rule : nullptr;
+}
+
+extern "C" const Rule* ovra_rule_next(const Rule* rule) { return rule != nullptr ? rule->next : nullptr; }
+
+extern "C" int64_t ovra_rule_id(const Rule* rule) { return rule != nullptr ? rule->id : 0; }

@@ -32,9 +32,3 @@ inline constexpr int kScriptRulesMemoSlots = 3;
 // The script list map (pointer number 0 of the list image), or null when no
 // list is loaded.
 StrMap* script_list_map();
-
-// Forgets the memo of ovra_get_script_rules() (the cache stays). The script
-// setter calls it whenever the current script changes: a host may pass the
-// same buffer for successive scripts, so the token alone cannot tell them
-// apart.
-void script_rules_forget_memo();

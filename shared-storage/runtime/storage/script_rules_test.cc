@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "runtime/storage/loading.h"
-#include "runtime/storage/loading_testing.h"
+#include "support/fixture.h"
+#include "support/options_dir.h"
+#include "support/storage_images.h"
 #include "runtime/storage/paths.h"
 
 namespace {
 
-using namespace loading_testing;
+using namespace test_support;
 
 std::vector<RuleContent> rules_with_ids(std::vector<int64_t> ids) {
   std::vector<RuleContent> rules;
@@ -105,12 +107,12 @@ TEST_F(ScriptRulesTest, ListSource) {
       write_rootless_image(file("dump-src"));
       write_list_dump("dump-src");
     } else if (c.dump == kCorrupt) {
-      write_file_text(file("autorules.slistdump"), std::string(40, 'x'));
+      write_text(file("autorules.slistdump"), std::string(40, 'x'));
     }
     if (c.plain == kSound) {
       write_list("autorules.slist", {"/srv/a.php", "/srv/b.php"});
     } else if (c.plain == kCorrupt) {
-      write_file_text(file("autorules.slist"), std::string(100, 'y'));
+      write_text(file("autorules.slist"), std::string(100, 'y'));
     }
     load();
     EXPECT_EQ(script_list_map() != nullptr, c.a || c.b);
@@ -132,7 +134,7 @@ TEST_F(ScriptRulesTest, RuleFileSource) {
   write_rules("*", {31}, false, true);
   write_rules("/srv/none.php", {41}, false, false);  // listed, no file at all
   write_rules("/srv/bad-dump.php", {51}, true, false);
-  write_file_text(file(base("/srv/bad-dump.php") + ".sruledump"), std::string(64, 'z'));
+  write_text(file(base("/srv/bad-dump.php") + ".sruledump"), std::string(64, 'z'));
   write_rootless_image(file(base("/srv/rootless.php") + ".srule"));
   write_list("autorules.slist", {"/srv/both.php", "/srv/plain.php", "*", "/srv/none.php",
                                  "/srv/bad-dump.php", "/srv/rootless.php"});

@@ -9,17 +9,19 @@
 #include <unistd.h>
 
 #include <bit>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/storage/paths.h"
-#include "runtime/identity/settings.h"
 
 static_assert(std::endian::native == std::endian::little,
               "whitelist ids are read in host order; only little-endian hosts are supported");
 static_assert(kWlStaticBufferSize == OVRA_WL_STATIC_BUFFER_SIZE);
 static_assert(sizeof(StrMap) == OVRA_STRMAP_SIZE);
+static_assert(sizeof(OvraStrMapStorage) == sizeof(StrMap));
+static_assert(alignof(OvraStrMapStorage) >= alignof(StrMap));
+static_assert(alignof(OvraStrMapStorage) == 8);
 
 namespace {
 
@@ -28,6 +30,7 @@ unsigned char* g_buffer = g_static_buffer;
 uint32_t g_capacity = kWlStaticBufferSize;
 int32_t g_api_version = 3;
 const unsigned char* g_default_entry;
+const unsigned char* g_cur_entry;  // the current script's entry
 StrMap* g_root_map;
 
 uint32_t load_u32(const unsigned char* p) {
@@ -52,7 +55,7 @@ void store_entry(StrMap* map, const char* key, const unsigned char* entry) {
 // Entries point into the buffer: forget them before its bytes change.
 void forget_entries() {
   g_default_entry = nullptr;
-  set_cur_wl_entry(nullptr);
+  g_cur_entry = nullptr;
 }
 
 }  // namespace
@@ -65,6 +68,21 @@ const unsigned char* wl_buffer() { return g_buffer; }
 uint32_t wl_buffer_capacity() { return g_capacity; }
 void wl_publish_root_map(StrMap* map) { g_root_map = map; }
 StrMap* wl_root_map() { return g_root_map; }
+const unsigned char* cur_wl_entry() { return g_cur_entry; }
+
+const unsigned char* wl_lookup(const StrMap* map, const char* script) {
+  if (map == nullptr || script == nullptr) return nullptr;
+  // The values are 8-byte references into the file buffer.
+  const void* value = map_get_(const_cast<StrMap*>(map), script);
+  if (value == nullptr) return nullptr;
+  const unsigned char* entry;
+  memcpy(&entry, value, sizeof entry);
+  return entry;
+}
+
+void wl_select_script_entry(const StrMap* map, const char* script) {
+  g_cur_entry = wl_lookup(map != nullptr ? map : g_root_map, script);
+}
 
 bool wl_entry_lists(const unsigned char* entry, int32_t version, uint32_t rule_id,
                     bool whole_script) {
@@ -91,19 +109,6 @@ bool wl_rule_whitelisted(uint32_t rule_id) {
 }
 
 // ---- public interface ------------------------------------------------------------
-
-extern "C" const char* ovra_whitelist_path(char* out, size_t size, const char* app_id) {
-  const char* global = opts_path::global_whitelist();
-  // An identifier with "/" would name a file outside the applications
-  // directory; it gets the global file like any other unusable identifier.
-  if (out == nullptr || size == 0 || ovra_tenant_of(app_id) == nullptr ||
-      strchr(app_id, '/') != nullptr) {
-    return global;
-  }
-  const int n = snprintf(out, size, "%s%s_rules_whitelist", opts_path::applications_dir(), app_id);
-  if (n < 0 || static_cast<size_t>(n) >= size) return global;
-  return out;
-}
 
 extern "C" int ovra_wl_item_comp(const void* a, const void* b) {
   const uint32_t x = load_u32(static_cast<const unsigned char*>(a));
@@ -251,6 +256,27 @@ extern "C" void ovra_free_rules_whitelist(StrMap* map) {
   map_deinit_(map);
   memset(map, 0, sizeof *map);
 }
+
+extern "C" StrMap* ovra_strmap_init(OvraStrMapStorage* storage) {
+  if (storage == nullptr) return nullptr;
+  return new (storage) StrMap{};
+}
+
+extern "C" const unsigned char* ovra_whitelist_lookup(StrMap* whitelist, const char* script) {
+  return wl_lookup(whitelist, script);
+}
+
+extern "C" const unsigned char* ovra_get_cur_wl_entry(void) { return g_cur_entry; }
+
+extern "C" const unsigned char* ovra_get_default_wl_entry(void) { return g_default_entry; }
+
+extern "C" int32_t ovra_wl_api_version(void) { return g_api_version; }
+
+extern "C" int ovra_wl_entry_lists(const unsigned char* entry, uint32_t rule_id, int whole_script) {
+  return wl_entry_lists(entry, g_api_version, rule_id, whole_script != 0) ? 1 : 0;
+}
+
+extern "C" int ovra_rule_whitelisted(uint32_t rule_id) { return wl_rule_whitelisted(rule_id) ? 1 : 0; }
 
 extern "C" void ovra_free_wl_buffer(void) {
   if (g_buffer != g_static_buffer) {

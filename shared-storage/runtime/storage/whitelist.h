@@ -1,6 +1,8 @@
 // Rules whitelist file: the readers of its two layouts (API version 3 and 4),
-// the process-wide file buffer its entries point into, and the exemption test
-// the rule checks apply.
+// the process-wide file buffer its entries point into, the current script's
+// entry (looked up when the settings change the current script), and the
+// exemption test the rule checks apply. This unit calls nothing of the
+// settings.
 //
 // Byte order of both layouts: little-endian. Header: offset 0, 4 bytes,
 // API_VER (3 or 4; anything else carries no entries).
@@ -62,9 +64,23 @@ bool wl_entry_lists(const unsigned char* entry, int32_t version, uint32_t rule_i
                     bool whole_script);
 
 // The exemption test of the rule checks: true when `rule_id` is whitelisted for
-// the current script by its own entry (cur_wl_entry(), settings.h) or by the
-// default entry, under the API version of the last file read.
+// the current script by its own entry (cur_wl_entry()) or by the default
+// entry, under the API version of the last file read.
 bool wl_rule_whitelisted(uint32_t rule_id);
+
+// The whitelist entry of the current script: a reference into the file buffer
+// (for API version 3 the first of its 32 ids, for version 4 its count byte),
+// or null. Valid until the whitelist is released or another file is read.
+const unsigned char* cur_wl_entry();
+
+// The one lookup of the current script's entry, made by the settings whenever
+// the current script changes: the entry of `script` in `map` (the published
+// root map when `map` is null), or none when there is no map, no such key or
+// `script` is null.
+void wl_select_script_entry(const StrMap* map, const char* script);
+
+// The entry of `script` in `map`, or null (also for a null map or script).
+const unsigned char* wl_lookup(const StrMap* map, const char* script);
 
 // The whitelist map that ovra_set_cur_php_fname() searches when the host
 // passes none: the rules_whitelist slot of the current root record. The loader

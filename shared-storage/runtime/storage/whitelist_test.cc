@@ -23,7 +23,7 @@
 
 #include "runtime/storage/paths.h"
 #include "runtime/identity/settings.h"
-#include "testing/test_support.h"
+#include "support/fixture.h"
 
 namespace {
 

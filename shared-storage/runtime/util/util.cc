@@ -121,31 +121,31 @@ void _ovra_queue_buffer_uppercase_last(void* buf) {
 
 // ---- call trail, process buffer ----
 
-void ovra_queue_buffer_init(uint64_t threshold) {
+extern "C" void ovra_queue_buffer_init(uint64_t threshold) {
   _ovra_queue_buffer_init(g_trail, sizeof(g_trail), threshold);
 }
 
-void ovra_queue_buffer_add(char letter) { _ovra_queue_buffer_prepend(g_trail, letter); }
+extern "C" void ovra_queue_buffer_add(char letter) { _ovra_queue_buffer_prepend(g_trail, letter); }
 
-void ovra_queue_buffer_anyop(void) { _ovra_queue_buffer_anyop(g_trail); }
+extern "C" void ovra_queue_buffer_anyop(void) { _ovra_queue_buffer_anyop(g_trail); }
 
-void ovra_queue_buffer_uppercase_last(void) { _ovra_queue_buffer_uppercase_last(g_trail); }
+extern "C" void ovra_queue_buffer_uppercase_last(void) { _ovra_queue_buffer_uppercase_last(g_trail); }
 
-const char* ovra_queue_buffer_string(void) {
+extern "C" const char* ovra_queue_buffer_string(void) {
   QueueBuffer* q = header(g_trail);
   return q->length == 0 ? nullptr : q->text;
 }
 
-uint64_t ovra_queue_buffer_string_len(void) {
+extern "C" uint64_t ovra_queue_buffer_string_len(void) {
   QueueBuffer* q = header(g_trail);
   return q->length == 0 ? 0 : q->length - 1;
 }
 
 // ---- text ----
 
-char ovra_lc(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+extern "C" char ovra_lc(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-int ovra_ci_prefix(const char* text, size_t n, const char* prefix) {
+extern "C" int ovra_ci_prefix(const char* text, size_t n, const char* prefix) {
   for (size_t i = 0;; i++) {
     if (prefix[i] == '\0') return 1;
     if (i == n) return 0;
@@ -153,7 +153,7 @@ int ovra_ci_prefix(const char* text, size_t n, const char* prefix) {
   }
 }
 
-char* ovra_my_strtrim(const char* text) {
+extern "C" char* ovra_my_strtrim(const char* text) {
   if (text == nullptr) return nullptr;
   const char* b = text;
   while (is_space(static_cast<unsigned char>(*b))) b++;
@@ -167,7 +167,7 @@ char* ovra_my_strtrim(const char* text) {
   return out;
 }
 
-char* ovra_inner_strdup(const char* text) {
+extern "C" char* ovra_inner_strdup(const char* text) {
   if (text == nullptr) return nullptr;
   size_t n = strlen(text);
   char* out = static_cast<char*>(malloc(n + 1));
@@ -176,7 +176,7 @@ char* ovra_inner_strdup(const char* text) {
   return out;
 }
 
-char* ovra_inner_strndup(const char* text, size_t max) {
+extern "C" char* ovra_inner_strndup(const char* text, size_t max) {
   if (text == nullptr) return nullptr;
   size_t n = strnlen(text, max);
   char* out = static_cast<char*>(malloc(n + 1));
@@ -186,18 +186,18 @@ char* ovra_inner_strndup(const char* text, size_t max) {
   return out;
 }
 
-int ovra_itoa(int32_t value, char* out, int base) { return number_to_text(value, out, base); }
+extern "C" int ovra_itoa(int32_t value, char* out, int base) { return number_to_text(value, out, base); }
 
-int ovra_ltoa(int64_t value, char* out, int base) { return number_to_text(value, out, base); }
+extern "C" int ovra_ltoa(int64_t value, char* out, int base) { return number_to_text(value, out, base); }
 
-int ovra_lltoa(long long value, char* out, int base) { return number_to_text(value, out, base); }
+extern "C" int ovra_lltoa(long long value, char* out, int base) { return number_to_text(value, out, base); }
 
-void ovra_reverse(char* text, size_t len) {
+extern "C" void ovra_reverse(char* text, size_t len) {
   if (len < 2) return;
   for (size_t i = 0, j = len - 1; i < j; i++, j--) ovra_swap(&text[i], &text[j]);
 }
 
-void ovra_swap(char* a, char* b) {
+extern "C" void ovra_swap(char* a, char* b) {
   char t = *a;
   *a = *b;
   *b = t;
@@ -205,7 +205,7 @@ void ovra_swap(char* a, char* b) {
 
 // ---- paths ----
 
-const char* ovra_to_prefixed(char* out, size_t size, const char* tenant, const char* path) {
+extern "C" const char* ovra_to_prefixed(char* out, size_t size, const char* tenant, const char* path) {
   if (path == nullptr || tenant == nullptr || tenant[0] == '\0' || path[0] != '/') return path;
   size_t tl = strlen(tenant);
   size_t pl = strlen(path);
@@ -216,7 +216,7 @@ const char* ovra_to_prefixed(char* out, size_t size, const char* tenant, const c
   return out;
 }
 
-char* ovra_resolve_path(const char* path, char* out) {
+extern "C" char* ovra_resolve_path(const char* path, char* out) {
   if (path == nullptr) return nullptr;
   size_t o = 0;
   // Set when ".." removed the only component of a relative path: the slash
@@ -269,7 +269,7 @@ char* ovra_resolve_path(const char* path, char* out) {
   return out;
 }
 
-char* ovra_realpath_local(const char* path, const char* base, char* out, size_t size) {
+extern "C" char* ovra_realpath_local(const char* path, const char* base, char* out, size_t size) {
   if (path == nullptr || out == nullptr || size == 0) return nullptr;
   char resolved[kPathSize];
   if (path[0] == '/') {
@@ -293,19 +293,19 @@ char* ovra_realpath_local(const char* path, const char* base, char* out, size_t 
   return out;
 }
 
-int ovra_translate_to_real_path(const char* path, const char* base, char* out, size_t size) {
-  if (out == nullptr || size == 0) return 1;
+extern "C" int ovra_translate_to_real_path(const char* path, const char* base, char* out, size_t size) {
+  if (out == nullptr || size == 0) return OVRA_REAL_PATH_FAILED;
   char local[kPathSize];
-  if (ovra_realpath_local(path, base, local, sizeof(local)) == nullptr) return 1;
+  if (ovra_realpath_local(path, base, local, sizeof(local)) == nullptr) return OVRA_REAL_PATH_FAILED;
   char canonical[PATH_MAX];
-  if (realpath(local, canonical) == nullptr) return 1;
+  if (realpath(local, canonical) == nullptr) return OVRA_REAL_PATH_FAILED;
   copy_bounded(out, size, canonical);
-  return 0;
+  return OVRA_REAL_PATH_OK;
 }
 
 // ---- SHA-256 ----
 
-void ovra_make_sha256_ex(const void* data, size_t len, char out[64]) {
+extern "C" void ovra_make_sha256_ex(const void* data, size_t len, char out[64]) {
   static const char kHex[] = "0123456789abcdef";
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(static_cast<const unsigned char*>(data), len, digest);
@@ -315,7 +315,7 @@ void ovra_make_sha256_ex(const void* data, size_t len, char out[64]) {
   }
 }
 
-void ovra_get_sha256(const char* text, char out[65]) {
+extern "C" void ovra_get_sha256(const char* text, char out[65]) {
   ovra_make_sha256_ex(text, strlen(text), out);
   out[64] = '\0';
 }

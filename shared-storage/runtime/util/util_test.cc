@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/fixture.h"
+
 namespace {
 
 // ---- call trail ----
@@ -324,18 +326,9 @@ TEST(Paths, LocalResolution) {
   EXPECT_EQ(ovra_realpath_local(rel.c_str(), base.c_str(), out, sizeof(out)), nullptr);
 }
 
-std::string make_temp_dir() {
-  const char* root = getenv("OVRA_TEST_TMP");
-  std::string dir = root != nullptr && *root ? root : "/tmp";
-  mkdir(dir.c_str(), 0755);
-  std::string tmpl = dir + "/util_test.XXXXXX";
-  char* made = mkdtemp(tmpl.data());
-  return made != nullptr ? std::string(made) : std::string();
-}
-
 TEST(Paths, RealPathThroughFileSystem) {
-  std::string dir = make_temp_dir();
-  ASSERT_FALSE(dir.empty());
+  const test_support::TempDir tmp;
+  std::string dir = tmp.path().string();
   char canonical_dir[PATH_MAX];
   ASSERT_NE(realpath(dir.c_str(), canonical_dir), nullptr);
   std::string real = std::string(canonical_dir) + "/real";
@@ -358,10 +351,6 @@ TEST(Paths, RealPathThroughFileSystem) {
   EXPECT_EQ(ovra_translate_to_real_path(file.c_str(), nullptr, small, sizeof(small)), 0);
   EXPECT_EQ(std::string(small), file.substr(0, 7));
 
-  unlink(link.c_str());
-  unlink(file.c_str());
-  rmdir(real.c_str());
-  rmdir(dir.c_str());
 }
 
 // ---- SHA-256 ----

@@ -1,6 +1,7 @@
-// Test support for the image and dump tests: a scratch directory, whole-file
-// reads and writes, a deterministic build of linked records whose address
-// slots are known, and a parsed view of a written `.rules` file.
+// Image files for the image and dump tests: whole-file reads and writes of
+// bytes, a deterministic build of linked records whose address slots are
+// known, a parsed view of a written `.rules` file, and the encoder that crafts
+// files the writer would never make.
 #pragma once
 
 #include <fcntl.h>
@@ -22,14 +23,11 @@
 #include "allocator/region_info.h"
 #include "allocator/region.h"
 #include "dumper/image.h"
-#include "testing/test_support.h"
+#include "support/scratch.h"
 
-namespace image_testing {
+namespace test_support {
 
 using Bytes = std::vector<unsigned char>;
-
-// A fresh directory per test, removed with everything in it when the object goes.
-using test_support::TempDir;
 
 inline Bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -216,4 +214,4 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-}  // namespace image_testing
+}  // namespace test_support

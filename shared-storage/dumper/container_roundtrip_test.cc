@@ -21,7 +21,7 @@
 #include "containers/strmap.h"
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
-#include "testing/test_support.h"
+#include "support/fixture.h"
 
 namespace {
 

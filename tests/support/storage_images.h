@@ -1,8 +1,6 @@
-// Test support for the loader and the per-script rules: a temporary options
-// directory that the fixed paths point at, and writers that produce installed
-// files the way the tool does, with the real image writer (a sizing pass, two
-// identical builds in fresh zero-filled regions, brp_dump_area, then
-// brp_create_mmap_dump for a dump):
+// Installed files written the way the tool writes them, with the real image
+// writer (a sizing pass, two identical builds in fresh zero-filled regions,
+// brp_dump_area, then brp_create_mmap_dump for a dump):
 //   - a storage image whose root record holds the tables described by an
 //     ImageContent (maps, sets, rules with compiled expressions, fp lists);
 //   - a script list (region StrMap: script name -> base name text) and
@@ -10,19 +8,14 @@
 // root_mismatch() checks a loaded root record against its ImageContent.
 #pragma once
 
-#include <fcntl.h>
-#include <pcre.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -40,130 +33,9 @@
 #include "layout/lists.h"
 #include "layout/rule.h"
 #include "runtime/include/ovra.h"
-#include "runtime/storage/paths.h"
+#include "support/expressions.h"
 
-namespace loading_testing {
-
-// ---- options directory ------------------------------------------------------------
-
-// A fresh options directory under $OVRA_TEST_TMP (or the system temp
-// directory) with the subdirectories the runtime expects; the fixed paths
-// point into it while the object lives. The destructor releases whatever the
-// test left loaded, restores the installed paths and removes the directory.
-class OptionsDir {
- public:
-  OptionsDir() {
-    const char* root = std::getenv("OVRA_TEST_TMP");
-    std::filesystem::path base = root != nullptr ? root : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "loading-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    dir_ = templ + "/";
-    std::filesystem::create_directories(dir_ + "sigs/PA_RULES_VERSION");
-    std::filesystem::create_directories(dir_ + "phptarvosy.compiled.rules");
-    std::filesystem::create_directories(dir_ + "applications");
-    if (!ovra_internal::set_options_dir(dir_.c_str())) std::abort();
-  }
-  ~OptionsDir() {
-    ovra_free_global_copy();
-    ovra_internal::set_options_dir(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  OptionsDir(const OptionsDir&) = delete;
-  OptionsDir& operator=(const OptionsDir&) = delete;
-
-  // `rel` under the options directory.
-  std::string path(const std::string& rel) const { return dir_ + rel; }
-  // `name` in the script-rules directory.
-  std::string script_file(const std::string& name) const {
-    return dir_ + "phptarvosy.compiled.rules/" + name;
-  }
-  void make_lock_file() const {
-    const int fd = ::open(opts_path::lock_file(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) std::abort();
-    ::close(fd);
-  }
-
- private:
-  std::string dir_;
-};
-
-inline void set_mtime(const std::string& path, time_t seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = seconds;
-  times[0].tv_nsec = 0;
-  times[1] = times[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::abort();
-}
-
-inline void remove_file(const std::string& path) { ::unlink(path.c_str()); }
-
-inline void write_file_text(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-inline bool file_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// ---- stored expressions -----------------------------------------------------------------
-
-// A compiled expression and its study data as the tool stores them.
-struct Compiled {
-  std::vector<unsigned char> code;
-  std::vector<unsigned char> study;
-};
-
-// Compiles `pattern` with `tables` (null: PCRE's built-in tables) and, when
-// asked, studies it. Aborts on a pattern that does not compile.
-inline Compiled compile(const std::string& pattern, const unsigned char* tables, bool study) {
-  const char* error = nullptr;
-  int offset = 0;
-  pcre* re = pcre_compile(pattern.c_str(), 0, &error, &offset, tables);
-  if (re == nullptr) std::abort();
-  Compiled c;
-  size_t size = 0;
-  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
-  c.code.assign(reinterpret_cast<unsigned char*>(re), reinterpret_cast<unsigned char*>(re) + size);
-  if (study) {
-    pcre_extra* extra = pcre_study(re, 0, &error);
-    if (extra != nullptr && (extra->flags & PCRE_EXTRA_STUDY_DATA) != 0) {
-      size_t study_size = 0;
-      pcre_fullinfo(re, extra, PCRE_INFO_STUDYSIZE, &study_size);
-      const unsigned char* s = static_cast<const unsigned char*>(extra->study_data);
-      c.study.assign(s, s + study_size);
-    }
-    pcre_free_study(extra);
-  }
-  pcre_free(re);
-  return c;
-}
-
-// Character tables under which 'x' counts as a digit: an expression that is
-// still bound to them matches "x" with "\d"; once re-bound to the built-in
-// tables it does not. The table offsets and the digit bit are those of PCRE
-// 8.x (ctypes after lcc, fcc and the 320 class bits; ctype_digit = 0x04).
-inline const unsigned char* x_is_digit_tables() {
-  static const unsigned char* tables = [] {
-    unsigned char* t = const_cast<unsigned char*>(pcre_maketables());
-    t[256 + 256 + 320 + 'x'] |= 0x04;
-    return t;
-  }();
-  return tables;
-}
-
-// Runs a stored expression (unanchored, no study data) on `subject` from an
-// aligned copy. Returns the pcre_exec result: >= 1 on a match.
-inline int exec_stored(const void* code, uint64_t code_size, const char* subject) {
-  if (code == nullptr || code_size == 0) return PCRE_ERROR_NULL;
-  std::vector<uint64_t> aligned((code_size + 7) / 8);
-  std::memcpy(aligned.data(), code, code_size);
-  int ovector[30];
-  return pcre_exec(reinterpret_cast<const pcre*>(aligned.data()), nullptr, subject,
-                   static_cast<int>(std::strlen(subject)), 0, 0, ovector, 30);
-}
+namespace test_support {
 
 // ---- image contents -----------------------------------------------------------------------
 
@@ -621,4 +493,4 @@ inline ImageContent small_image(int64_t signs) {
   return s;
 }
 
-}  // namespace loading_testing
+}  // namespace test_support

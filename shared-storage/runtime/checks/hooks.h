@@ -1,0 +1,39 @@
+// Hook points through which the multi-pattern database and the exclude list
+// take part in the checks. Until a database is loaded every hook is null and
+// answers "not handled": the request-start chain walks the image, the
+// function enumeration offers the image's tables, and the exclude-list
+// precheck answers 0 (no list loaded). The database unit installs its hooks
+// when it maps a database and removes them when it releases it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/include/ovra.h"
+
+namespace checks {
+
+// The database's request-start check; returns 0 when no database is mapped
+// (the image decides), else 1 (the database decided, found or not).
+using RinitHook = int (*)(CheckResult* result, int min_level, int group_id, const char* subject,
+                          uint64_t length);
+// The database's function enumeration; returns 1 when it enumerated.
+using ForeachHook = int (*)(OvraFuncVisitor visitor);
+// The exclude list: returns -1 when the option is off or no list is loaded,
+// else 1 when the expression hits anywhere in path[0, length), else 0.
+using ExcludeHook = int (*)(const char* path, size_t length);
+// Returns 1 while a database is loaded (ovra_check_chain_ready()).
+using ReadyHook = int (*)();
+
+struct DatabaseHooks {
+  RinitHook rinit;
+  ForeachHook foreach;
+  ExcludeHook exclude;
+  ReadyHook ready;
+};
+
+// Installs the hooks (null members: not handled).
+void set_database_hooks(const DatabaseHooks& hooks);
+const DatabaseHooks& database_hooks();
+
+}  // namespace checks

@@ -1,0 +1,135 @@
+// Re-binding of stored compiled expressions (rebind.h).
+//
+// Stored blocks are handed to pcre_pattern_to_host_byte_order() with their
+// stored study data and no tables, which binds them to the built-in tables.
+// Whatever PCRE answers, the block is used as it is; a block it rejects is
+// rejected by pcre_exec() again later.
+#include "runtime/storage/rebind.h"
+
+#include <pcre.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kUnknownOffset = SIZE_MAX;
+
+// Where a compiled block keeps its character-tables pointer: found once by
+// compiling one pattern with tables of our own and one without, and looking
+// for the one place where the first holds that pointer and the second null.
+// kUnknownOffset when that place is not unique (every block is then re-bound).
+size_t tables_offset() {
+  static const size_t offset = [] {
+    const unsigned char* tables = pcre_maketables();
+    const char* error = nullptr;
+    int error_offset = 0;
+    pcre* with = pcre_compile("a", 0, &error, &error_offset, tables);
+    pcre* without = pcre_compile("a", 0, &error, &error_offset, nullptr);
+    size_t found = kUnknownOffset;
+    size_t size_with = 0, size_without = 0;
+    if (with != nullptr && without != nullptr &&
+        pcre_fullinfo(with, nullptr, PCRE_INFO_SIZE, &size_with) == 0 &&
+        pcre_fullinfo(without, nullptr, PCRE_INFO_SIZE, &size_without) == 0 &&
+        size_with == size_without) {
+      int matches = 0;
+      for (size_t at = 0; at + sizeof(void*) <= size_with; ++at) {
+        const void* a = nullptr;
+        const void* b = nullptr;
+        std::memcpy(&a, reinterpret_cast<const unsigned char*>(with) + at, sizeof a);
+        std::memcpy(&b, reinterpret_cast<const unsigned char*>(without) + at, sizeof b);
+        if (a == tables && b == nullptr) {
+          found = at;
+          ++matches;
+        }
+      }
+      if (matches != 1) found = kUnknownOffset;
+    }
+    pcre_free(with);
+    pcre_free(without);
+    pcre_free(const_cast<unsigned char*>(tables));
+    return found;
+  }();
+  return offset;
+}
+
+}  // namespace
+
+// True when re-binding `code` would change nothing: pcre_fullinfo() accepts
+// only blocks in host byte order, and the tables pointer is already null.
+bool expression_is_bound(const void* code) {
+  const size_t offset = tables_offset();
+  size_t size = 0;
+  if (offset == kUnknownOffset || pcre_fullinfo(static_cast<const pcre*>(code), nullptr, PCRE_INFO_SIZE, &size) != 0 ||
+      size < offset + sizeof(void*)) {
+    return false;
+  }
+  const void* bound = nullptr;
+  std::memcpy(&bound, static_cast<const unsigned char*>(code) + offset, sizeof bound);
+  return bound == nullptr;
+}
+
+namespace {
+
+// Stored expressions were compiled in the building process: bind one to the
+// built-in character tables and to host byte order (study data included).
+// Whatever PCRE answers, the block is used as it is; a block it rejects is
+// rejected by pcre_exec() again later.
+//
+// A block that is already in host byte order and bound to the built-in tables
+// (what the tool stores) would only get a null written over its null tables
+// pointer. That write is skipped: in a dump every written page becomes a
+// private copy, and the compiled blocks are spread over the whole image, so
+// the call would cost each worker a copy of nearly all of it.
+void rebind(void* code, void* study) {
+  if (code == nullptr) return;
+  if (expression_is_bound(code)) return;
+  pcre_extra extra;
+  std::memset(&extra, 0, sizeof extra);
+  pcre_extra* with_study = nullptr;
+  if (study != nullptr) {
+    extra.flags = PCRE_EXTRA_STUDY_DATA;
+    extra.study_data = study;
+    with_study = &extra;
+  }
+  pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), with_study, nullptr);
+}
+
+// Every record of every list of an FpIndex, by list index, empty lists skipped.
+void rebind_fp_index(const FpIndex* index) {
+  const RuleLink* lists = index->lists;
+  if (lists == nullptr) return;
+  for (int32_t i = 0; i < index->count; ++i) {
+    for (Rule* r = lists[i].rule; r != nullptr; r = r->next) {
+      if (r->code_size > 0) rebind(r->code, r->study);
+    }
+  }
+}
+
+void rebind_matcher(const RuleRe* m) {
+  if (m->kind == kMatchRegex && m->code_size > 0) rebind(m->code, m->study);
+}
+
+}  // namespace
+
+void rebind_rule_list(Rule* first) {
+  for (Rule* r = first; r != nullptr; r = r->next) {
+    if (r->code_size > 0) rebind(r->code, r->study);
+    rebind_matcher(&r->check_buf);
+    rebind_matcher(&r->file_op_name);
+    rebind_matcher(&r->file_op_content);
+    // The script-extension condition is a stored expression like the others.
+    if (r->script_ext_kind == kMatchRegex && r->script_ext_code_size > 0) {
+      rebind(r->script_ext_code, r->script_ext_study);
+    }
+    rebind_fp_index(&r->fp);
+  }
+}
+
+void rebind_root(GlobalData* root) {
+  for (RcePattern* p = root->rce_patterns; p != nullptr; p = p->next) {
+    if (p->status > 0) rebind(p->code, p->study);
+  }
+  rebind_rule_list(root->rules);
+  rebind_fp_index(&root->fp_index);
+}
