@@ -8,7 +8,7 @@
 
 #include "run_tool.h"
 #include "runtime/include/ovra.h"
-#include "runtime/storage/paths.h"
+#include "support/options_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -16,13 +16,12 @@ namespace {
 
 TEST(RuleAction, TheActionOfTheLoadedRuleThatAVerdictNames) {
   TempDir sources;
-  TempDir options;
   copy_dir(std::string(E2E_FIXTURES) + "/checks", sources.path());
-  ToolResult built = run_tool(sources.path(), {"mkbin"});
+  ToolResult built = run_tool(sources.path().string(), {"mkbin"});
   ASSERT_EQ(built.status, 0) << built.err;
-  fs::copy_file(sources.file(".rules"), options.file(".rules"));
-  write_file(options.file(".ovra-lock"), "");
-  ASSERT_TRUE(ovra_internal::set_options_dir((options.path() + "/").c_str()));
+  test_support::OptionsDir options;
+  fs::copy_file(sources.file(".rules"), options.path(".rules"));
+  options.make_lock_file();
 
   EXPECT_EQ(ovra_rule_action(1001), -1) << "nothing loaded yet";
   ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
@@ -47,7 +46,6 @@ TEST(RuleAction, TheActionOfTheLoadedRuleThatAVerdictNames) {
 
   ovra_free_global_copy();
   EXPECT_EQ(ovra_rule_action(1001), -1) << "released";
-  ovra_internal::set_options_dir(nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "layout/global_data.h"
 #include "layout/rule.h"
-#include "runtime/checks/checks.h"
+#include "runtime/checks/common.h"
 #include "runtime/identity/settings.h"
 #include "runtime/include/ovra.h"
 #include "runtime/storage/script_rules.h"
