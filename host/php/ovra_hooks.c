@@ -254,8 +254,9 @@ static void visit(const char* name, const void* value, int in_checks, int in_wri
       fn->internal_function.handler = ovra_wrapper;
     }
   }
+  /* In database mode the value is the function's rule set, not a hook code. */
   memset(h->code, 0, sizeof h->code);
-  if (value != NULL) memcpy(h->code, value, 3);
+  if (value != NULL && ovra_get_database_version() == 0) memcpy(h->code, value, 3);
   h->active = 1;
 }
 
