@@ -303,10 +303,12 @@ static zend_op_array* ovra_compile_file(zend_file_handle* handle, int type) {
     int action = pending_action;
     pending_action = -1;
     if (action == OVRA_ACTION_KILL) {
-      end_request();
-    } else {
-      throw_blocked(pending_rule, "the request", pending_description);
+      /* No frame to unwind yet: leave the request's try block, as a fatal
+       * error does, with the kill status. */
+      EG(exit_status) = OVRA_KILL_EXIT_STATUS;
+      zend_bailout();
     }
+    throw_blocked(pending_rule, "the request", pending_description);
     return NULL;
   }
   ovra_hook* h = including_construct();

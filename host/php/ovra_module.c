@@ -186,8 +186,14 @@ PHP_RINIT_FUNCTION(ovra) {
   ovra_queue_buffer_init(0); /* every hooked call is recorded */
   ovra_reset_logger_rce();
   ovra_free_func_params_new();
+  /* The script as an absolute, resolved path, as the whitelist and the
+   * per-script rules name it; the buffer lives until the next request. */
+  static char request_script[MAXPATHLEN];
   const char* script = SG(request_info).path_translated;
-  if (script != NULL && script[0] != '\0') ovra_set_cur_php_fname(script, NULL, 1);
+  if (script != NULL && script[0] != '\0') {
+    if (VCWD_REALPATH(script, request_script) != NULL) script = request_script;
+    ovra_set_cur_php_fname(script, NULL, 1);
+  }
   if (ovra_rules_ready()) ovra_request_verdict(script);
   return SUCCESS;
 }

@@ -101,7 +101,7 @@ reload() {
   cp -r "$here/rules" "$rules2"
   cat >>"$rules2/rules.yaml" <<'YAML'
   - rule:
-      id: 107
+      id: 109
       description: The reload probe
       detection: 's:$probe = "reload-probe"'
       check_right: '$probe = "reload-probe";'
@@ -118,12 +118,19 @@ YAML
   second=$(fpm_request "$probe" | grep -E '^(RAN|BLOCKED)')
   install_rules "$here/rules"
   third=$(fpm_request "$probe" | grep -E '^(RAN|BLOCKED)')
+  # A worker whose requests were refused at their start serves the next one.
+  local refused
+  refused=$(fpm_request "$site/wp-content/uploads/2024/evil.php"; fpm_request "$site/wp-content/cache/page.php")
+  local fourth
+  fourth=$(fpm_request "$probe" | grep -E '^(RAN|BLOCKED)')
   local workers
   workers=$(fpm_workers | wc -l)
   fpm_stop
-  echo "before: $first; new pair: $second; old pair again: $third"
+  echo "before: $first; new pair: $second; old pair again: $third; after refused requests: $fourth"
   local pid=${first#RAN }
-  [ "$first" = "RAN $pid" ] && [ "$second" = "BLOCKED 107 $pid" ] && [ "$third" = "RAN $pid" ] &&
+  if grep -q "UPLOAD-RAN" <<<"$refused"; then echo "a refused request ran"; return 1; fi
+  [ "$first" = "RAN $pid" ] && [ "$second" = "BLOCKED 109 $pid" ] && [ "$third" = "RAN $pid" ] &&
+    [ "$fourth" = "RAN $pid" ] &&
     [ "$workers" -eq 1 ] || { cat "$scratch/fpm/php.log" "$scratch/fpm/fpm.log" 2>/dev/null; return 1; }
 }
 if reload; then echo "ok   reload"; else echo "FAIL reload"; failures=$((failures + 1)); fi
