@@ -39,6 +39,16 @@
 
 #include "php_ovra.h"
 
+/* A library with the multi-pattern database mode hands each function's rule
+ * set to the enumeration's visitor; without it the last argument is 0. */
+#ifdef OVRA_DB_OK
+#define OVRA_DATABASE_MODE 1
+typedef const OvraDbRuleSet* visitor_rule_set;
+#else
+#define OVRA_DATABASE_MODE 0
+typedef int visitor_rule_set;
+#endif
+
 /* ---- hook records ----------------------------------------------------- */
 
 typedef struct ovra_hook {
@@ -48,16 +58,19 @@ typedef struct ovra_hook {
   int active;               /* named by the loaded rules */
   zif_handler original;     /* NULL for the language constructs */
   zend_function* function;  /* NULL for the language constructs */
+#if OVRA_DATABASE_MODE
+  const OvraDbRuleSet* rule_set; /* database mode: the function's rule set */
+#endif
   struct ovra_hook* next;   /* every record made, for shutdown */
 } ovra_hook;
 
 enum { C_EVAL, C_INCLUDE, C_INCLUDE_ONCE, C_REQUIRE, C_REQUIRE_ONCE, C_COUNT };
 static ovra_hook constructs[C_COUNT] = {
-    {"eval", "eval", "", 0, NULL, NULL, NULL},
-    {"include", "include", "", 0, NULL, NULL, NULL},
-    {"include_once", "include_once", "", 0, NULL, NULL, NULL},
-    {"require", "require", "", 0, NULL, NULL, NULL},
-    {"require_once", "require_once", "", 0, NULL, NULL, NULL},
+    {.name = "eval", .what = "eval"},
+    {.name = "include", .what = "include"},
+    {.name = "include_once", .what = "include_once"},
+    {.name = "require", .what = "require"},
+    {.name = "require_once", .what = "require_once"},
 };
 
 static ovra_hook* wrapped; /* list of function records */
@@ -193,6 +206,12 @@ static ovra_outcome judge(ovra_hook* h, zval* args, uint32_t argc) {
   memcpy(copy, subject, subject_len);
   copy[subject_len] = '\0';
   CheckResult r;
+#if OVRA_DATABASE_MODE
+  if (ovra_get_database_version() == 1) {
+    ovra_pd_database_check(&r, h->rule_set, copy, subject_len, OVRA_G(log) ? 1 : 0,
+                           (int)OVRA_G(min_level), 0);
+  } else
+#endif
   ovra_check_chain(NULL, &r, OVRA_G(log) ? 1 : 0, h->name, copy, subject_len,
                    (int)OVRA_G(min_level), 0);
   if (copy != subject_buffer) efree(copy);
@@ -231,7 +250,7 @@ static ovra_hook* construct_of(const char* name) {
 }
 
 static void visit(const char* name, const void* value, int in_checks, int in_writeloggers,
-                  int zero) {
+                  visitor_rule_set rule_set) {
   char lower[128];
   size_t n = name != NULL ? strlen(name) : 0;
   if (!in_checks || n == 0 || n >= sizeof lower) return;
@@ -254,8 +273,13 @@ static void visit(const char* name, const void* value, int in_checks, int in_wri
       fn->internal_function.handler = ovra_wrapper;
     }
   }
-  /* In database mode the value is the function's rule set, not a hook code. */
   memset(h->code, 0, sizeof h->code);
+#if OVRA_DATABASE_MODE
+  h->rule_set = rule_set;
+  if (value == NULL && rule_set != NULL) ovra_pd_database_make_info(rule_set, h->code);
+#else
+  (void)rule_set;
+#endif
   if (value != NULL && ovra_get_database_version() == 0) memcpy(h->code, value, 3);
   h->active = 1;
 }
