@@ -112,7 +112,7 @@ static int verdict_action(const CheckResult* r) {
   if (r->detected != 1) return -1;
   if (r->recognizer == OVRA_RECOGNIZER_LOG) return OVRA_ACTION_LOG;
   int action = ovra_rule_action(r->rule_id);
-  if (action < 0) action = OVRA_ACTION_NO_ACTION;
+  if (action < 0) action = OVRA_ACTION_LOG; /* a verdict of a rule not in the image */
   if (r->block_mode != OVRA_BLOCK_NONE &&
       (action == OVRA_ACTION_LOG || action == OVRA_ACTION_NO_ACTION)) {
     action = OVRA_ACTION_BLOCK;

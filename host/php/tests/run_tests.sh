@@ -135,6 +135,29 @@ YAML
 }
 if reload; then echo "ok   reload"; else echo "FAIL reload"; failures=$((failures + 1)); fi
 
+# ---- database mode ----------------------------------------------------------------------
+
+make_database=$build/shared-storage/make-database/make-database
+if [ -x "$make_database" ]; then
+  log "database mode: the same rules as a multi-pattern database"
+  database() {
+    local tmp=$scratch/build-database out mode
+    rm -rf "$tmp" && cp -r "$here/rules" "$tmp" &&
+      (cd "$tmp" && "$make_database") >/dev/null 2>&1 || { echo "make-database failed"; return 1; }
+    cp "$tmp/.rules.v2" "$scratch/opts/.rules.v2"
+    mode=$(in_ns "${php_env[@]}" php8.2 -n -d extension="$ext" -i | grep '^mode => ')
+    out=$(in_ns "${php_env[@]}" php8.2 -n -d extension="$ext" "$scratch/site/tools/net.php" 2>&1)
+    rm -f "$scratch/opts/.rules.v2"
+    echo "$mode"
+    [ "$mode" = "mode => multi-pattern database" ] &&
+      grep -q '^BLOCKED 102 ovra: rule 102 blocked system()' <<<"$out" &&
+      grep -q '^hello-shell$' <<<"$out" && ! grep -q 'SHELL-RAN' <<<"$out" || { echo "$out"; return 1; }
+  }
+  if database; then echo "ok   database mode"; else echo "FAIL database mode"; failures=$((failures + 1)); fi
+else
+  echo "database mode not tested: this build has no make-database"
+fi
+
 # ---- nothing left behind -------------------------------------------------------------------
 
 real_opts_after=$(ls -la /usr/share/ovra-php-opts 2>&1)
