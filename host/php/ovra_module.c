@@ -111,7 +111,10 @@ int ovra_rules_ready(void) { return load_status == OVRA_COPY_OK && ovra_check_ch
 static zend_result ovra_post_startup(void) {
   if (previous_post_startup != NULL && previous_post_startup() != SUCCESS) return FAILURE;
   /* Every module has registered its functions by now. */
-  if (OVRA_G(enable)) ovra_hooks_refresh();
+  if (OVRA_G(enable)) {
+    ovra_hooks_refresh();
+    ovra_sql_hook();
+  }
   return SUCCESS;
 }
 
@@ -126,6 +129,8 @@ STD_PHP_INI_ENTRY("ovra.min_level", "0", PHP_INI_SYSTEM, OnUpdateLong, min_level
 STD_PHP_INI_BOOLEAN("ovra.log", "0", PHP_INI_SYSTEM, OnUpdateBool, log, zend_ovra_globals,
                     ovra_globals)
 STD_PHP_INI_ENTRY("ovra.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malware_dir,
+                  zend_ovra_globals, ovra_globals)
+STD_PHP_INI_ENTRY("ovra.markers_file", "", PHP_INI_SYSTEM, OnUpdateString, markers_file,
                   zend_ovra_globals, ovra_globals)
 PHP_INI_END()
 
@@ -150,6 +155,7 @@ PHP_MINIT_FUNCTION(ovra) {
   read_tenant(tenant);
   load_rules(tenant);
   ovra_hooks_startup();
+  ovra_sql_startup();
   previous_post_startup = zend_post_startup_cb;
   zend_post_startup_cb = ovra_post_startup;
   return SUCCESS;
@@ -157,6 +163,7 @@ PHP_MINIT_FUNCTION(ovra) {
 
 PHP_MSHUTDOWN_FUNCTION(ovra) {
   if (OVRA_G(enable)) {
+    ovra_sql_shutdown();
     ovra_hooks_shutdown();
     ovra_set_cur_php_fname(NULL, NULL, 1);
     ovra_free_func_params_new();
@@ -183,6 +190,7 @@ PHP_RINIT_FUNCTION(ovra) {
     reload_count++;
   }
 
+  ovra_sql_request_start();
   ovra_queue_buffer_init(0); /* every hooked call is recorded */
   ovra_reset_logger_rce();
   ovra_free_func_params_new();

@@ -4,7 +4,8 @@
  * and keeps the request identity; the hooks part (ovra_hooks.c) wraps the
  * handlers of the PHP functions the rules name and the compile steps of eval
  * and include/require, hands each call to the library's checks and carries
- * out the verdict. One process serves one request at a time (non thread-safe
+ * out the verdict; the SQL part (ovra_sql.c) reports database writes that
+ * carry a marker. One process serves one request at a time (non thread-safe
  * PHP only), as the library requires.
  */
 #ifndef PHP_OVRA_H
@@ -23,6 +24,7 @@ ZEND_BEGIN_MODULE_GLOBALS(ovra)
   zend_long min_level;
   bool log;
   char* malware_dir;
+  char* markers_file;
 ZEND_END_MODULE_GLOBALS(ovra)
 
 ZEND_EXTERN_MODULE_GLOBALS(ovra)
@@ -52,6 +54,17 @@ void ovra_hooks_refresh(void);
 void ovra_request_verdict(const char* script);
 /* Forgets a remembered request verdict. */
 void ovra_hooks_request_end(void);
+
+/* ---- ovra_sql.c ---- */
+
+/* Publishes the markers (the built-in set, or ovra.markers_file). */
+void ovra_sql_startup(void);
+/* Wraps PDO::exec and PDO::query when PDO is loaded. */
+void ovra_sql_hook(void);
+/* Rechecks the markers file (one stat when unchanged). */
+void ovra_sql_request_start(void);
+/* Puts the handlers back and unpublishes the markers. */
+void ovra_sql_shutdown(void);
 
 /* ---- ovra_module.c ---- */
 
