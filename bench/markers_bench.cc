@@ -2,7 +2,8 @@
 // case: every database write is scanned), 200 bytes and 1 MiB, next to two
 // yardsticks over the same buffer in the same run: a plain loop of
 // case-insensitive searches for the 8 built-in literals, and memchr for one
-// byte that does not occur. Read bytes_per_second of each.
+// byte that does not occur. Read bytes_per_second of each. BM_reader_section
+// gives the part of a search spent entering and leaving its reader section.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -82,7 +83,17 @@ void BM_memchr(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+// The cost of a reader section alone (enter, read the published record, leave).
+void BM_reader_section(benchmark::State& state) {
+  started();
+  for (auto _ : state) {
+    MarkersReader reader;
+    benchmark::DoNotOptimize(reader.set());
+  }
+}
+
 BENCHMARK(BM_find_marker)->Arg(200)->Arg(1 << 20);
+BENCHMARK(BM_reader_section);
 BENCHMARK(BM_plain_ci_loop)->Arg(200)->Arg(1 << 20);
 BENCHMARK(BM_memchr)->Arg(200)->Arg(1 << 20);
 

@@ -2,7 +2,9 @@
 // the whole command (three pipeline runs in the child, read-back and
 // verification in the parent), the children's peak memory and the image size.
 // A second family times one pipeline run alone and the verification alone,
-// to show where the time goes.
+// to show where the time goes. A third family grows "exclude_files_list"
+// (10,000 / 40,000 / 100,000 entries) to time its shortest-suffix filter,
+// alone and within the whole command.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "allocator/region_info.h"
 #include "dumper/image.h"
 #include "make-storage/commands.h"
+#include "make-storage/line_lists.h"
 #include "make-storage/root.h"
 #include "make-storage/verify.h"
 #include "support/scratch.h"
@@ -148,5 +151,39 @@ void BM_Verify(benchmark::State& state) {
   std::free(image);
 }
 BENCHMARK(BM_Verify)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Entries that are no suffix of one another, so that the filter keeps all of
+// them; every tenth one repeats an earlier entry's file name under another
+// folder, which the filter has to compare.
+void write_exclude_list(int n) {
+  std::ofstream out("exclude_files_list");
+  for (int i = 0; i < n; ++i) {
+    out << "wp-content/plugins/p" << i << "/file" << (i % 10 == 0 ? i / 10 : i) << "-" << i
+        << ".php\n";
+  }
+}
+
+void BM_SuffixFilter(benchmark::State& state) {
+  ScratchDir scratch(10);
+  write_exclude_list(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    free_susp_list();
+    add_susp_file_to_list("exclude_files_list");
+    int kept = 0;
+    for (const SuspNode* n = susp_list_head(); n != nullptr; n = n->next) ++kept;
+    state.counters["kept"] = kept;
+    free_susp_list();
+  }
+}
+BENCHMARK(BM_SuffixFilter)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MkbinExcludeList(benchmark::State& state) {
+  ScratchDir scratch(100);
+  write_exclude_list(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (mk_binfile() != 0) state.SkipWithError("mkbin failed");
+  }
+}
+BENCHMARK(BM_MkbinExcludeList)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact heap copy: a read past the subject is a sanitizer report.
   char* subject = static_cast<char*>(std::malloc(size + 1));
   if (subject == nullptr) return 0;
-  std::memcpy(subject, data, size);
+  if (size > 0) std::memcpy(subject, data, size);  // data may be null when empty
   for (const StoredExpression& x : all) {
     if (!ovra_internal::expression_valid(x)) std::abort();  // the tool's blocks are sound
     ovra_internal::run_expression(x, subject, size, 0, 0);

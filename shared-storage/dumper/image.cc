@@ -149,11 +149,21 @@ bool region_header_sound(const unsigned char* image, uint64_t len) {
 
 // Applies the N records at file offset 21 to the image. Returns false when a
 // record cannot be read or breaks the invariants: slot + 8 beyond L, target at
-// or beyond L, a slot that overlaps or precedes the one before it.
+// or beyond L, a slot that overlaps or precedes the one before it, or a slot
+// whose stored value does not agree with its target.
+//
+// The records are not covered by the CRC, but what they describe is: before
+// relocation every slot holds the address its target had in the build, and
+// the writer derived each target from exactly that value. So every record's
+// (stored value - target) is the same build base address; a record whose
+// slot or target was changed gives another difference and the file is
+// refused. Files written before this check was made carry the same values.
 bool relocate(int fd, uint64_t count, unsigned char* image, uint64_t len) {
   constexpr size_t kBatch = 1024;
   unsigned char records[kBatch * kPointerRecordSize];
   const uintptr_t base = reinterpret_cast<uintptr_t>(image);
+  uint64_t build_base = 0;
+  bool first = true;
   uint64_t next_free = 0;  // lowest position the next slot may start at
   uint64_t off = kImageFileHeaderSize;
   while (count > 0) {
@@ -163,6 +173,14 @@ bool relocate(int fd, uint64_t count, unsigned char* image, uint64_t len) {
       const uint64_t slot = load_u64(records + r * kPointerRecordSize);
       const uint64_t target = load_u64(records + r * kPointerRecordSize + 8);
       if (slot < next_free || slot > len - 8 || target >= len) return false;
+      // Unsigned arithmetic: a difference that wraps is compared as it is.
+      const uint64_t stored_base = load_u64(image + slot) - target;
+      if (first) {
+        build_base = stored_base;
+        first = false;
+      } else if (stored_base != build_base) {
+        return false;
+      }
       store_u64(image + slot, static_cast<uint64_t>(base + target));
       next_free = slot + 8;
     }

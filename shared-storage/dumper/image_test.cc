@@ -31,17 +31,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The records obey the invariants the reader enforces: each slot inside the
-// image and after the previous one, each target inside the image.
-bool records_valid(const FileView& v) {
-  uint64_t next_free = 0;
-  for (const Slot& r : v.records) {
-    if (r.position < next_free || r.position > v.length - 8 || r.target >= v.length) return false;
-    next_free = r.position + 8;
-  }
-  return true;
-}
-
 bool region_header_sound(const unsigned char* image, uint64_t len) {
   RegionHeader h;
   std::memcpy(&h, image, sizeof h);
@@ -350,6 +339,20 @@ class RestoreTest : public ::testing::Test {
     r[i] = s;
     return encode(plain_, r);
   }
+  // The build's base address: what every slot held minus its target.
+  uint64_t build_base() const {
+    const Slot& s = view_.records[0];
+    return get_u64(&plain_[s.position]) - s.target;
+  }
+  // A changed record whose slot in the image holds the build address of its
+  // new target, as a writer would have stored it: only the bounds decide.
+  Bytes with_agreeing_record(size_t i, Slot s) const {
+    std::vector<Slot> r = view_.records;
+    r[i] = s;
+    Bytes plain = plain_;
+    put_u64(&plain[s.position], build_base() + s.target);
+    return encode(plain, r);
+  }
   size_t record_bytes_end() const { return view_.image_offset; }
 
   TempDir dir_;
@@ -418,13 +421,20 @@ TEST_F(RestoreTest, RecordsBreakingTheInvariantsGiveNull) {
     bool restores;
   } cases[] = {
       {"slot + 8 one past the end", with_record(last, {L - 7, 0}), false},
-      {"slot + 8 at the end", with_record(last, {L - 8, 0}), true},
+      {"slot + 8 at the end", with_agreeing_record(last, {L - 8, 0}), true},
       {"slot near 2^64 (slot + 8 wraps)", with_record(last, {~uint64_t{0} - 3, 0}), false},
       {"target at the end", with_record(last, {cur.position, L}), false},
-      {"target at the last byte", with_record(last, {cur.position, L - 1}), true},
+      {"target at the last byte", with_agreeing_record(last, {cur.position, L - 1}), true},
       {"target 2^63", with_record(last, {cur.position, uint64_t{1} << 63}), false},
       {"slot overlaps the one before", with_record(last, {prev.position + 4, 0}), false},
-      {"slot directly after the one before", with_record(last, {prev.position + 8, 0}), true},
+      {"slot directly after the one before", with_agreeing_record(last, {prev.position + 8, 0}),
+       true},
+      {"target changed, slot keeps the old one", with_record(last, {cur.position, cur.target + 8}),
+       false},
+      {"slot moved to data", with_record(last, {cur.position + 8, cur.target}), false},
+      {"first record's target changed", with_record(0, {view_.records[0].position,
+                                                        view_.records[0].target + 1}),
+       false},
       {"slot repeats the one before", with_record(last, {prev.position, 0}), false},
       {"slot below the one before", with_record(last, {prev.position - 16, 0}), false},
       {"slot rewrites the region size", with_record(0, {8, 0}), false},
@@ -462,29 +472,17 @@ TEST_F(RestoreTest, EveryChangedHeaderByteGivesNull) {
   }
 }
 
-// The records are not covered by the CRC: a changed record either breaks an
-// invariant and the file is refused, or it is followed and the image stays a
-// sound region (the sanitizer build checks that nothing is written outside).
-TEST_F(RestoreTest, EveryChangedRecordByteIsRefusedOrStaysInside) {
-  int refused = 0, accepted = 0;
+// The records are not covered by the CRC, but every slot's stored build
+// address is: a changed record byte disagrees with it (or breaks the bounds or
+// the order) and the file is refused.
+TEST_F(RestoreTest, EveryChangedRecordByteGivesNull) {
+  ASSERT_GE(view_.records.size(), 2u);
   for (size_t i = kImageFileHeaderSize; i < record_bytes_end(); ++i) {
     for (unsigned char mask : {0x01, 0x10, 0x80, 0xFF}) {
-      const Bytes f = flipped(i, mask);
-      const FileView v = parse(f);
-      Image r = restore(f);
-      if (r == nullptr) {
-        ++refused;
-        continue;
-      }
-      ++accepted;
-      EXPECT_TRUE(records_valid(v)) << "byte " << i << " mask " << int(mask);
-      EXPECT_TRUE(region_header_sound(r.get(), view_.length)) << "byte " << i;
+      ASSERT_EQ(restore(flipped(i, mask)), nullptr) << "byte " << i << " mask " << int(mask);
     }
   }
-  // Flips in the high bytes of positions and targets must be refused; flips in
-  // the low byte of a target may be followed.
-  EXPECT_GT(refused, 0);
-  EXPECT_GT(accepted, 0);
+  EXPECT_NE(restore(file_), nullptr);
 }
 
 TEST_F(RestoreTest, AnotherKeyGivesNull) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,16 @@ void* mmapdumpfile_calloc(size_t len, void* path) {
     ::close(fd);
     return nullptr;
   }
+  // The image is written through the mapping: a page the file system cannot
+  // back when it is first touched is a SIGBUS, not a failed write. Reserving
+  // every block now turns a full disk into this ordinary failure.
+  const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(total));
+  if (reserved != 0) {
+    errno = reserved;
+    std::perror("posix_fallocate()");
+    ::close(fd);
+    return nullptr;
+  }
   void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
     std::perror("mmap()");
@@ -82,7 +93,7 @@ void* mmapdumpfile_calloc(size_t len, void* path) {
 
   MmapDumpHeader h{};
   h.magic = kDumpMagic;
-  h.reserved = 0;
+  h.image_crc = 0;  // set once the image is complete
   h.mapping_address = reinterpret_cast<uintptr_t>(map);
   h.header_size = kDumpHeaderSize;
   h.image_length = len;
@@ -108,10 +119,59 @@ int brp_create_mmap_dump(const char* source, const char* target) {
   // file, so success means the dump is on disk.
   MmapDumpHeader h;
   std::memcpy(&h, header_of(image), sizeof h);
+  // The checksum covers the image exactly as a worker will map it. A CRC that
+  // happens to be 0 reads as "no checksum"; one dump in 2^32 goes unchecked.
+  h.image_crc = ovra_crc32(image, static_cast<int32_t>(h.image_length), 0);
+  std::memcpy(header_of(image), &h, sizeof h);
   const int synced = ::msync(header_of(image), h.header_size + h.image_length, MS_SYNC);
   if (synced != 0) std::perror("msync()");
   mmapdumpfile_free(image);
   return synced == 0 ? 0 : -1;
+}
+
+int brp_mmap_dump_crc_state(const void* image) {
+  MmapDumpHeader h;
+  std::memcpy(&h, static_cast<const unsigned char*>(image) - kDumpHeaderSize, sizeof h);
+  if (h.image_crc == 0) return 0;
+  // The image length was bounded below 2^31 by the writer; a longer one
+  // cannot be a dump the tool made.
+  if (h.image_length >= (uint64_t{1} << 31)) return -1;
+  return ovra_crc32(image, static_cast<int32_t>(h.image_length), 0) == h.image_crc ? 1 : -1;
+}
+
+int brp_mmap_dump_file_crc_state(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  MmapDumpHeader h;
+  struct stat st;
+  int state = -1;
+  if (read_header(fd, &h) && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      h.header_size == kDumpHeaderSize && h.image_length < (uint64_t{1} << 31) &&
+      static_cast<uint64_t>(st.st_size) == kDumpHeaderSize + h.image_length) {
+    if (h.image_crc == 0) {
+      state = 0;
+    } else {
+      unsigned char buffer[1 << 16];
+      uint32_t crc = 0;
+      uint64_t off = kDumpHeaderSize;
+      const uint64_t end = kDumpHeaderSize + h.image_length;
+      bool ok = true;
+      while (ok && off < end) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, end - off));
+        const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(off));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          ok = false;
+          break;
+        }
+        crc = ovra_crc32(buffer, static_cast<int32_t>(got), crc);
+        off += static_cast<uint64_t>(got);
+      }
+      state = ok && crc == h.image_crc ? 1 : -1;
+    }
+  }
+  ::close(fd);
+  return state;
 }
 
 void* brp_restore_mmap_dump(const char* path, DumpRelease* release) {

@@ -91,11 +91,12 @@ class DumpTest : public ::testing::Test {
 
 TEST_F(DumpTest, DumpHoldsHeaderAndImageRelocatedToItsAddress) {
   ASSERT_EQ(file_.size(), kHeader + kSize);
-  uint32_t magic, reserved;
+  uint32_t magic, crc;
   std::memcpy(&magic, &file_[0], 4);
-  std::memcpy(&reserved, &file_[4], 4);
+  std::memcpy(&crc, &file_[4], 4);
   EXPECT_EQ(magic, 28u);
-  EXPECT_EQ(reserved, 0u);
+  // The checksum of the image as stored in the file.
+  EXPECT_EQ(crc, ovra_crc32(&file_[kHeader], static_cast<int32_t>(kSize), 0));
   EXPECT_NE(address_, 0u);
   EXPECT_EQ(address_ % static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)), 0u);
   EXPECT_EQ(get_u64(&file_[16]), 32u);
@@ -154,7 +155,7 @@ TEST(MmapDumpFileTest, CallocMapsAFreshHeaderAndZeroImageOverAnyOldFile) {
   MmapDumpHeader h;
   std::memcpy(&h, f.data(), sizeof h);
   EXPECT_EQ(h.magic, 28u);
-  EXPECT_EQ(h.reserved, 0u);
+  EXPECT_EQ(h.image_crc, 0u);  // only a finished dump gets its checksum
   EXPECT_EQ(h.mapping_address, reinterpret_cast<uintptr_t>(image - kHeader));
   EXPECT_EQ(h.header_size, 32u);
   EXPECT_EQ(h.image_length, 100u);

@@ -7,13 +7,16 @@
 // the sources and only then renames it over ".rules", so readers only ever see
 // a complete, verified image. The file is flushed to disk before the rename
 // and the directory after it, so that a crash never leaves an empty or
-// truncated ".rules" behind.
+// truncated ".rules" behind. The command holds the directory's run lock
+// (run_lock.h), so no other run writes ".rules.raw" meanwhile.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "allocator/region_info.h"
 #include "dumper/image.h"
@@ -21,6 +24,7 @@
 #include "make-storage/fail.h"
 #include "make-storage/image_build.h"
 #include "make-storage/root.h"
+#include "make-storage/run_lock.h"
 #include "make-storage/verify.h"
 
 namespace {
@@ -42,9 +46,10 @@ void fill(Region* region, Pass pass) {
 }  // namespace
 
 int mk_binfile() {
+  const std::vector<std::string> temporary{kRawName};
   run_build_child({"[0148] Fork error\n", "[0157] Child exited with code %d\n",
                    "[0158] Child terminated abnormally, signal %d\n"},
-                  [] {
+                  temporary, [] {
                     build_image(kSizingArenaSize, kRawName,
                                 {"[0151] Something wrong on global data memory allocation\n",
                                  "[0152] Something wrong on initialization\n",
@@ -53,8 +58,12 @@ int mk_binfile() {
                                 fill);
                   });
 
+  testing_stop_point("mkbin-install");
   void* image = brp_restore_dump(kRawName, kImageKey);
-  if (image == nullptr) die("[0159] Something wrong on restore test\n");
+  if (image == nullptr) {
+    remove_files(temporary);
+    die("[0159] Something wrong on restore test\n");
+  }
   test_restore_data(image, image);
   std::free(image);
 

@@ -7,6 +7,10 @@
 int mk_binfile();
 // mkdump: makes an mmap dump of a ".rules" file. Returns 0, or 1 on failure.
 int mk_mmap_dumpfile(const char* source, const char* dump);
+// The mkdump command: mk_mmap_dumpfile, after refusing a dump (or its
+// temporary name) that is the source itself, also through a link: "[0222]
+// The dump %s would replace its source %s\n" and exit status -1.
+int mkdump_command(const char* source, const char* dump);
 // qtest (quick = 1) and test (quick = 0): checks an mmap dump. Returns 0 or 1.
 int test_mmap_dumpfile(const char* dump, int quick);
 // rwldump: prints a rules whitelist file as YAML. Always returns 0.

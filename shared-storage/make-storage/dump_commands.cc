@@ -1,17 +1,21 @@
 // The dump commands of the tool: mkdump makes an mmap dump of a ".rules" file
-// under a temporary name and renames it into place; qtest and test map a dump
-// the way a worker would and check it.
+// under a temporary name, checks its checksum and renames it into place; qtest
+// and test map a dump the way a worker would and check its checksum, its
+// structures and (test) its content against the sources.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "allocator/region_info.h"
 #include "dumper/mmap_dump.h"
 #include "make-storage/commands.h"
+#include "make-storage/fail.h"
 #include "make-storage/verify.h"
+#include "runtime/storage/image_check.h"
 
 namespace {
 constexpr size_t kPathBuffer = 4096;
@@ -26,7 +30,9 @@ int mk_mmap_dumpfile(const char* source, const char* dump) {
   }
   std::printf("Create %s [%s] file... ", dump, tmp);
   std::fflush(stdout);
-  if (brp_create_mmap_dump(source, tmp) != 0) {
+  // The dump is read back from the file: what a worker will map must carry
+  // the checksum of what was written.
+  if (brp_create_mmap_dump(source, tmp) != 0 || brp_mmap_dump_file_crc_state(tmp) != 1) {
     std::printf("fail\n");
     unlink(tmp);
     return 1;
@@ -43,6 +49,25 @@ int mk_mmap_dumpfile(const char* source, const char* dump) {
   return 0;
 }
 
+namespace {
+// True when both names exist and are one file.
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+}  // namespace
+
+int mkdump_command(const char* source, const char* dump) {
+  // Both the dump and its temporary name are written over: either being the
+  // source would destroy it (the temporary one while it is still being read).
+  const std::string tmp = std::string(dump) + ".tmp";
+  for (const char* written : {dump, tmp.c_str()}) {
+    if (same_file(written, source)) die("[0222] The dump %s would replace its source %s\n", written, source);
+  }
+  return mk_mmap_dumpfile(source, dump);
+}
+
 int test_mmap_dumpfile(const char* dump, int quick) {
   std::printf("%s test mmap %s file... ", quick ? "quick" : "integrity", dump);
   std::fflush(stdout);
@@ -50,6 +75,15 @@ int test_mmap_dumpfile(const char* dump, int quick) {
   void* image = brp_restore_mmap_dump(dump, &release);
   if (image == nullptr) {
     std::printf("fail\n");
+    return 1;
+  }
+  // A changed dump fails on its checksum; one without a checksum (made
+  // elsewhere) or whose damage the checksum missed must at least be sound
+  // where the checks below walk it.
+  if (brp_mmap_dump_crc_state(image) < 0 ||
+      ovra_internal::check_main_image(image) == ovra_internal::ImageCheck::kDamaged) {
+    std::printf("fail\n");
+    release(image);
     return 1;
   }
   // The integrity test compares the stored lists and tables with the sources

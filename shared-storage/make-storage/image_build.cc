@@ -25,11 +25,19 @@ void end_child() {
   std::exit(0);
 }
 
-void wait_build_child(pid_t pid, const ChildMessages& m) {
+void remove_files(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) unlink(path.c_str());
+}
+
+void wait_build_child(pid_t pid, const ChildMessages& m, const std::vector<std::string>* leftovers) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) die("%s", m.fork_error);
   }
+  const bool failed = (WIFEXITED(status) && WEXITSTATUS(status) != 0) || WIFSIGNALED(status);
+  // A child that failed half way (a full disk, a build error) leaves no
+  // temporary file behind; the installed files were never touched.
+  if (failed && leftovers != nullptr) remove_files(*leftovers);
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) die_stdout(m.exited, WEXITSTATUS(status));
   if (WIFSIGNALED(status)) die_stdout(m.signaled, WTERMSIG(status));
 }

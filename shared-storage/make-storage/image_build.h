@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "allocator/region_info.h"
 #include "dumper/image.h"
@@ -63,21 +65,27 @@ struct ChildMessages {
 pid_t fork_flushed();
 // Ends a build child with status 0, flushing its streams.
 [[noreturn]] void end_child();
-void wait_build_child(pid_t pid, const ChildMessages& m);
+// Waits for the child. Any end but status 0 removes the files named in
+// `leftovers` (the child's temporary files; may be null) and ends the process
+// with -1 after its message.
+void wait_build_child(pid_t pid, const ChildMessages& m, const std::vector<std::string>* leftovers);
+// Removes every file named in `paths` (missing ones are no error).
+void remove_files(const std::vector<std::string>& paths);
 
 // Forks; the child runs `child` and ends with status 0 (a reader that fails
 // ends it earlier, with -1), and the parent returns once the child has ended
 // with status 0. Any other end of the
-// child ends the parent with -1 after its message.
+// child removes `leftovers` and ends the parent with -1 after its message.
 template <typename Child>
-void run_build_child(const ChildMessages& m, Child&& child) {
+void run_build_child(const ChildMessages& m, const std::vector<std::string>& leftovers,
+                     Child&& child) {
   const pid_t pid = fork_flushed();
   if (pid < 0) die("%s", m.fork_error);
   if (pid == 0) {
     child();
     end_child();
   }
-  wait_build_child(pid, m);
+  wait_build_child(pid, m, &leftovers);
 }
 
 // Makes renames in the current directory durable: the directory entries reach

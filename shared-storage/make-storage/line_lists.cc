@@ -3,11 +3,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <string>
 
 #include "make-storage/fail.h"
+#include "make-storage/source_file.h"
 #include "make-storage/stored_expr.h"
 
 namespace {
@@ -17,11 +22,12 @@ namespace {
 constexpr size_t kLineBuffer = 4096;
 
 // A list file opened for line reading; not open when the file is missing or
-// cannot be opened, which every reader treats as an empty list.
+// cannot be opened, which every reader treats as an empty list. A file that is
+// no source (a directory, a device, a huge file) ends the process instead.
 class ListFile {
  public:
   explicit ListFile(const char* path) {
-    if (path != nullptr && access(path, F_OK) == 0) file_ = std::fopen(path, "re");
+    if (path != nullptr) file_ = open_source_or_die(path);
   }
   ListFile(const ListFile&) = delete;
   ListFile& operator=(const ListFile&) = delete;
@@ -57,13 +63,26 @@ char* skip_spaces(char* s) {
 SuspNode* g_susp_head = nullptr;
 SuspNode* g_susp_tail = nullptr;
 
-// True when `suffix` ends `text` (or equals it); both must be non-empty.
-bool ends_with(const char* text, size_t text_len, const char* suffix, size_t suffix_len) {
-  if (text_len == 0 || suffix_len == 0 || suffix_len > text_len) return false;
-  for (size_t i = 1; i <= suffix_len; ++i) {
-    if (text[text_len - i] != suffix[suffix_len - i]) return false;
-  }
-  return true;
+// Index of the list by reversed text, kept beside it: an entry X ends with an
+// entry Y exactly when reversed(X) starts with reversed(Y). The list never
+// holds two entries of which one ends with the other, so among the reversed
+// texts none is a prefix of another, and in their sorted order
+//   - the only candidate that can be a proper prefix of reversed(new) is its
+//     predecessor: anything between a prefix P and reversed(new) would start
+//     with P too;
+//   - the entries that end with the new one form one run starting at
+//     reversed(new).
+// Each entry costs O(log n) lookups plus its own removals, instead of two
+// walks over the whole list.
+std::map<std::string, SuspNode*>& susp_index() {
+  static std::map<std::string, SuspNode*> index;
+  return index;
+}
+
+std::string reversed(const char* text) {
+  std::string r(text);
+  std::reverse(r.begin(), r.end());
+  return r;
 }
 
 void unlink_node(SuspNode* node) {
@@ -82,17 +101,21 @@ void unlink_node(SuspNode* node) {
 }
 
 // Applies the shortest-suffix filter; true when `entry` is to be appended.
+// Every entry that ends with `entry` (itself included) is removed first; then
+// `entry` is dropped when an entry left is a suffix of it.
 bool accept_susp_entry(const char* entry) {
   if (g_susp_head == nullptr) return true;
   if (std::strchr(entry, '.') == nullptr) return false;
-  const size_t len = std::strlen(entry);
-  for (SuspNode* node = g_susp_head; node != nullptr;) {
-    SuspNode* next = node->next;
-    if (ends_with(node->text, std::strlen(node->text), entry, len)) unlink_node(node);
-    node = next;
+  auto& index = susp_index();
+  const std::string key = reversed(entry);
+  auto it = index.lower_bound(key);
+  while (it != index.end() && it->first.compare(0, key.size(), key) == 0) {
+    unlink_node(it->second);
+    it = index.erase(it);
   }
-  for (SuspNode* node = g_susp_head; node != nullptr; node = node->next) {
-    if (ends_with(entry, len, node->text, std::strlen(node->text))) return false;
+  if (it != index.begin()) {
+    const std::string& before = std::prev(it)->first;
+    if (key.compare(0, before.size(), before) == 0) return false;
   }
   return true;
 }
@@ -111,6 +134,7 @@ void append_susp_entry(const char* path, const char* entry) {
     g_susp_head = node;
   }
   g_susp_tail = node;
+  susp_index()[reversed(node->text)] = node;
 }
 
 // ---- params items ----------------------------------------------------------
@@ -245,6 +269,7 @@ void add_susp_file_to_list(const char* path) {
 
 void free_susp_list() {
   while (g_susp_head != nullptr) unlink_node(g_susp_head);
+  susp_index().clear();
 }
 
 const SuspNode* susp_list_head() { return g_susp_head; }

@@ -458,6 +458,53 @@ INSTANTIATE_TEST_SUITE_P(
         SuspCase{"AcrossFiles", {"a/x.php\nb.inc\n", "x.php\n"}, {"b.inc", "x.php"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The filter as a plain model: every entry that ends with the new one goes,
+// then the new one goes in unless an entry left ends it. Random entries over
+// a four-letter alphabet make many suffix relations, equal entries and
+// entries without a dot, read from several files one after the other.
+std::vector<std::string> filter_model(const std::vector<std::string>& entries) {
+  std::vector<std::string> list;
+  auto ends = [](const std::string& text, const std::string& suffix) {
+    return suffix.size() <= text.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  for (const std::string& e : entries) {
+    if (!list.empty() && e.find('.') == std::string::npos) continue;
+    std::erase_if(list, [&](const std::string& x) { return ends(x, e); });
+    bool covered = false;
+    for (const std::string& x : list) covered = covered || ends(e, x);
+    if (!covered) list.push_back(e);
+  }
+  return list;
+}
+
+TEST(SuspListFile, AgreesWithPlainModelOnRandomEntries) {
+  TempDir dir;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    uint32_t state = seed;
+    auto next = [&] {
+      state = state * 1103515245u + 12345u;
+      return state >> 16;
+    };
+    std::vector<std::string> entries;
+    std::vector<std::string> files(3);
+    for (auto& file : files) {
+      for (int i = 0; i < 150; ++i) {
+        std::string e;
+        for (uint32_t n = 1 + next() % 6; n > 0; --n) e += "ab./"[next() % 4];
+        entries.push_back(e);
+        file += e + "\n";
+      }
+    }
+    free_susp_list();
+    for (size_t i = 0; i < files.size(); ++i) {
+      add_susp_file_to_list(dir.write("suspicious_files_list." + std::to_string(i), files[i]).c_str());
+    }
+    EXPECT_EQ(susp_list(), filter_model(entries)) << "seed " << seed;
+  }
+  free_susp_list();
+}
+
 TEST(SuspListFile, MissingFileLeavesListAsItIs) {
   TempDir dir;
   free_susp_list();

@@ -1,7 +1,8 @@
 // Entry point of make-storage: looks up the first argument in the command
 // table and hands over to one command function, whose result becomes the exit
 // status. Too few arguments for a command, or an unknown word, print the usage
-// text and exit with 0.
+// text and exit with 0. The commands that write files hold the lock of the
+// directory they write in (run_lock.h) for the whole run.
 #include <libgen.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "make-storage/commands.h"
+#include "make-storage/run_lock.h"
 
 namespace {
 
@@ -21,12 +23,26 @@ struct Command {
 // Tried in order; the first row whose word matches and whose argument count is
 // met runs. Arguments beyond those listed are ignored.
 const Command kCommands[] = {
-    {"mkbin", 2, [](char**) { return mk_binfile(); }},
-    {"mkdump", 4, [](char** argv) { return mk_mmap_dumpfile(argv[2], argv[3]); }},
+    {"mkbin", 2,
+     [](char**) {
+       hold_directory_lock(".");
+       return mk_binfile();
+     }},
+    {"mkdump", 4,
+     [](char** argv) {
+       // dirname may modify its argument: work on a copy.
+       std::string target = argv[3];
+       hold_directory_lock(dirname(target.data()));
+       return mkdump_command(argv[2], argv[3]);
+     }},
     {"qtest", 3, [](char** argv) { return test_mmap_dumpfile(argv[2], 1); }},
     {"test", 3, [](char** argv) { return test_mmap_dumpfile(argv[2], 0); }},
     {"rwldump", 3, [](char** argv) { return rules_whitelist_dumpfile(argv[2]); }},
-    {"mksbins", 3, [](char** argv) { return mk_host_binfiles(argv[2]); }},
+    {"mksbins", 3,
+     [](char** argv) {
+       hold_directory_lock(".");
+       return mk_host_binfiles(argv[2]);
+     }},
 };
 
 // Prints the usage text with the program's base name.

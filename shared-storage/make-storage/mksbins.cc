@@ -7,8 +7,10 @@
 //
 // As in mkbin, a child process builds every image by a sizing pass and two
 // identical builds, writing each under its temporary name (".raw"). The parent
-// then reads every file back and renames it over its final name, so that
-// readers only ever see complete images. Temporary files are opened without
+// then reads every file back and only then renames them over their final
+// names (the rule files first, the script list last), so that readers only
+// ever see complete images and a defect found leaves the old set installed.
+// A failed build removes its temporary files. Temporary files are opened without
 // following a link planted at their names and flushed to disk before the
 // rename (brp_dump_area); the directory is synced after the renames.
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "allocator/region_info.h"
 #include "dumper/image.h"
@@ -37,6 +40,7 @@
 #include "make-storage/image_build.h"
 #include "make-storage/mksbins.h"
 #include "make-storage/rules.h"
+#include "make-storage/run_lock.h"
 
 namespace {
 
@@ -146,16 +150,23 @@ void child(StrMap* rules_by_script, StrMap* base_names) {
 
 // ---- parent --------------------------------------------------------------------
 
-// Reads `raw` back and moves it over `final_name` with mode 0644. The rename
-// replaces the old file in one step, so a reader finds either the old or the
-// new file and never none. `is_list` selects the messages.
-void install(const char* raw, const char* final_name, bool is_list) {
+// Reads `raw` back; a file that does not restore removes every temporary
+// file of the run (`raws`) and ends the process, before anything is
+// installed. `is_list` selects the message.
+void check_raw(const char* raw, bool is_list, const std::vector<std::string>& raws) {
   void* image = brp_restore_dump(raw, kImageKey);
   if (image == nullptr) {
+    remove_files(raws);
     if (is_list) die("[0177] Something wrong on restore test of %s\n", raw);
     die("[0178] Something wrong on restore test of %s\n", raw);
   }
   std::free(image);
+}
+
+// Moves `raw` over `final_name` with mode 0644. The rename replaces the old
+// file in one step, so a reader finds either the old or the new file and
+// never none. `is_list` selects the message.
+void install(const char* raw, const char* final_name, bool is_list) {
   // The mode is set before the rename so that the installed name never shows
   // another one.
   chmod(raw, 0644);
@@ -281,21 +292,30 @@ int mk_host_binfiles(const char* rules_file) {
     }
   }
 
-  run_build_child({"[0161] Fork error\n", "[0175] Child exited with code %d\n",
-                   "[0176] Child terminated abnormally, signal %d\n"},
-                  [&] { child(&rules_by_script, &base_names); });
-
-  install(kListRawName, kListName, true);
-  mk_side_mmap_dump(kListName);
-
+  // Every temporary file of the run; the script list's comes first.
+  std::vector<std::string> raws{kListRawName};
+  std::vector<std::string> finals{kListName};
   it = map_iter_();
   while (map_next_(&base_names, &it) != nullptr) {
     const std::string base = iter_pointer<char>(&it);
-    const std::string raw = base + kRuleRawSuffix;
-    const std::string final_name = base + kRuleSuffix;
-    install(raw.c_str(), final_name.c_str(), false);
-    mk_side_mmap_dump(final_name.c_str());
+    raws.push_back(base + kRuleRawSuffix);
+    finals.push_back(base + kRuleSuffix);
   }
+
+  run_build_child({"[0161] Fork error\n", "[0175] Child exited with code %d\n",
+                   "[0176] Child terminated abnormally, signal %d\n"},
+                  raws, [&] { child(&rules_by_script, &base_names); });
+
+  // Every file is read back before the first one is installed, so a defect
+  // leaves the old set as it was. The rule files go in before the script list
+  // that names them.
+  testing_stop_point("mksbins-install");
+  for (size_t i = 0; i < raws.size(); ++i) check_raw(raws[i].c_str(), i == 0, raws);
+  for (size_t i = raws.size(); i-- > 0;) install(raws[i].c_str(), finals[i].c_str(), i == 0);
+  sync_current_directory();
+  // The dumps are optional (a worker falls back to the plain file): one that
+  // cannot be made, on a full disk say, is reported and the rest go on.
+  for (const std::string& name : finals) mk_side_mmap_dump(name.c_str());
   sync_current_directory();
 
   release_working_maps(&rules_by_script, &base_names);

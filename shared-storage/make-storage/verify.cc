@@ -25,6 +25,7 @@
 #include "make-storage/groups.h"
 #include "make-storage/line_lists.h"
 #include "make-storage/rules.h"
+#include "make-storage/source_file.h"
 #include "make-storage/stored_expr.h"
 #include "make-storage/yaml_keys.h"
 #include "make-storage/yaml_tokens.h"
@@ -57,7 +58,7 @@ char* trim(char* text) {
 class LineFile {
  public:
   explicit LineFile(const char* path)
-      : file_(access(path, F_OK) == 0 ? std::fopen(path, "r") : nullptr) {}
+      : file_(open_source(path, &opened_)) {}
   ~LineFile() {
     if (file_ != nullptr) std::fclose(file_);
   }
@@ -68,6 +69,7 @@ class LineFile {
   char* line() { return line_; }
 
  private:
+  SourceOpen opened_;  // the build has refused anything but a missing file
   FILE* file_;
   char line_[kLineBuffer];
 };

@@ -1,6 +1,7 @@
 #include "make-storage/yaml_tokens.h"
 
 #include "make-storage/fail.h"
+#include "make-storage/source_file.h"
 
 #include <map>
 #include <utility>
@@ -16,16 +17,6 @@ struct KeptFile {
 std::map<std::string, KeptFile>& kept_files() {
   static std::map<std::string, KeptFile> files;
   return files;
-}
-
-// Bytes read from the file per call.
-constexpr size_t kReadChunk = 65536;
-
-bool read_all(FILE* file, std::string* out) {
-  char buffer[kReadChunk];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out->append(buffer, n);
-  return std::ferror(file) == 0;
 }
 
 }  // namespace
@@ -59,10 +50,13 @@ std::shared_ptr<const YamlTokens::TokenList> YamlTokens::scan(const std::string&
 YamlTokens::OpenResult YamlTokens::open(const char* path) {
   if (!yaml_parser_initialize(&parser_)) return OpenResult::kParserFailed;
   parser_ready_ = true;
-  FILE* file = std::fopen(path, "rb");
+  SourceOpen opened;
+  FILE* file = open_source(path, &opened);
+  if (opened == SourceOpen::kNotRegular) return OpenResult::kNotRegular;
+  if (opened == SourceOpen::kTooLarge) return OpenResult::kTooLarge;
   if (file == nullptr) return OpenResult::kFileFailed;
   std::string bytes;
-  const bool complete = read_all(file, &bytes);
+  const bool complete = read_source(file, path, &bytes);
   std::fclose(file);
   auto kept = kept_files().find(path);
   if (complete && kept != kept_files().end() && kept->second.bytes == bytes) {
@@ -82,6 +76,11 @@ void YamlTokens::open_or_die(const char* path, const char* parser_message, const
     case OpenResult::kParserFailed:
       die("%s", parser_message);
     case OpenResult::kFileFailed:
+      die("%s", file_message);
+    case OpenResult::kNotRegular:
+    case OpenResult::kTooLarge:
+      // The same messages as the line lists'.
+      open_source_or_die(path);
       die("%s", file_message);
   }
 }

@@ -25,7 +25,8 @@
 
 class YamlTokens {
  public:
-  enum class OpenResult { kOk, kParserFailed, kFileFailed };
+  // kNotRegular and kTooLarge: see source_file.h.
+  enum class OpenResult { kOk, kParserFailed, kFileFailed, kNotRegular, kTooLarge };
 
   struct Token {
     yaml_token_type_t type;
@@ -41,7 +42,8 @@ class YamlTokens {
   // Initialises the parser, then opens `path`; the readers report the two
   // failures with messages of their own, in this order.
   OpenResult open(const char* path);
-  // open(), ending the process with the reader's own message on a failure.
+  // open(), ending the process with the reader's own message on a failure
+  // (the messages of source_file.h for a file that is no source).
   void open_or_die(const char* path, const char* parser_message, const char* file_message);
 
   // Moves to the next token. Returns false at the stream end or on a scanner

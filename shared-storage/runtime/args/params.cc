@@ -168,6 +168,14 @@ extern "C" char* ovra_is_function_hooked(const char* name, char* out) {
   return out;
 }
 
+// A host without a function dictionary (no image, or database mode) hooks
+// eval itself.
+extern "C" int ovra_is_eval_in_func_list(void) {
+  if (slot_hooked_funcs() == nullptr) return 1;
+  char code[3];
+  return ovra_is_function_hooked("eval", code) != nullptr ? 1 : 0;
+}
+
 extern "C" int ovra_get_params_flags(const char* code) {
   if (code == nullptr) return 0;
   const int flags = static_cast<unsigned char>(code[kHookFlags]) - kHookFlagsBase;

@@ -6,6 +6,7 @@
 
 #include "runtime/expr/runner.h"
 #include "runtime/include/ovra.h"
+#include "runtime/storage/rebind.h"
 
 namespace checks {
 
@@ -37,6 +38,10 @@ bool logger_mode() {
 }
 
 bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored) {
+  // First run of a block of the image: bind it to this process (a no-op for
+  // what the tool stores). The image is this process's writable copy.
+  bind_expression(const_cast<void*>(expr.code), expr.code_size, const_cast<void*>(expr.study),
+                  expr.study_size);
   ovra_internal::StoredExpression e;
   e.code = expr.code;
   e.code_size = expr.code_size;

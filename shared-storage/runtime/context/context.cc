@@ -126,8 +126,13 @@ extern "C" void ovra_add_value_to_global_server(const char* text, int length) {
   ovra_add_func_param(&g_server, text, length);
 }
 
-extern "C" void ovra_clean_global_server(void) { ovra_free_func_params(&g_server); }
-extern "C" void ovra_init_global_server_no_env(void) { ovra_free_func_params(&g_server); }
+extern "C" void ovra_clean_global_server(void) {
+  ovra_free_func_params(&g_server);
+}
+
+extern "C" void ovra_init_global_server_no_env(void) {
+  ovra_free_func_params(&g_server);
+}
 
 extern "C" const ParamList* ovra_get_global_server(void) { return &g_server; }
 

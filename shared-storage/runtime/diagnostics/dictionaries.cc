@@ -1,5 +1,5 @@
 // The logger log mode, the dictionary printers (standard output) and the small
-// accessors over the loaded root record.
+// accessors. (ovra_is_eval_in_func_list lives with the hook-code lookups.)
 #include <cstdio>
 #include <cstring>
 
@@ -71,11 +71,4 @@ extern "C" void ovra_print_groups_dict(void) {
 
 extern "C" uint32_t ovra_make_anyop_old(unsigned char a, unsigned char b) {
   return 1u | (static_cast<uint32_t>(a) << 16) | (static_cast<uint32_t>(b) << 24);
-}
-
-extern "C" int ovra_is_eval_in_func_list(void) {
-  GlobalData* g = ovra_get_global_data();
-  if (g == nullptr) return 1;
-  char code[3];
-  return ovra_is_function_hooked("eval", code) != nullptr ? 1 : 0;
 }

@@ -414,6 +414,26 @@ char* ovra_realpath_local(const char* path, const char* base, char* out, size_t 
  * (size bytes, truncated, NUL-terminated), or OVRA_REAL_PATH_FAILED. */
 int ovra_translate_to_real_path(const char* path, const char* base, char* out, size_t size);
 
+/* Small text utilities. */
+
+/* Appends source to the text in buffer (buffer_size bytes); *remaining is the
+ * free space including the terminator's byte and starts as buffer_size. Always
+ * leaves a NUL after the text; what does not fit is cut. */
+void ovra_strnadd(char* buffer, const char* source, size_t source_length, size_t buffer_size,
+                  size_t* remaining);
+/* Returns 1 when the page holding address is mapped, else 0. */
+int ovra_is_valid_ptr(const void* address);
+/* Writes value in lower-case hex without leading zeros and a NUL ("" for 0).
+ * Returns the number of digits. REQUIRES: out holds 17 bytes. */
+int ovra_hex(uint64_t value, char* out);
+/* Returns 1 when text begins with prefix, 0 when not, -1 when either is NULL. */
+int ovra_has_prefix(const char* text, const char* prefix);
+/* Returns 1 when a and b are equal after folding A-Z. */
+int ovra_ci_eq(char a, char b);
+/* Returns 1 when needle occurs in text case-insensitively; 0 for a NULL text
+ * and for a NULL or empty needle. */
+int ovra_name_has_ci(const char* text, const char* needle);
+
 /* SHA-256 as lower-case hexadecimal. */
 
 /* Writes the 64 hex digits of the SHA-256 digest of len bytes, no NUL. */
@@ -596,7 +616,8 @@ typedef struct MarkerMatch {
   size_t length;
 } MarkerMatch;
 
-/* Identity of a markers file: what a change of the file changes. */
+/* Identity of a markers file: what a change of the file changes. Fill it with
+ * ovra_db_markers_file_id(); compare two with ovra_db_markers_same_file(). */
 typedef struct MarkersFileId {
   uint64_t device;
   uint64_t inode;
@@ -622,18 +643,53 @@ uint32_t ovra_db_markers_reload(const char* path);
 /* Unpublishes everything and frees the records loaded from files. */
 void ovra_db_markers_shutdown(void);
 /* Returns 1 when a reload failed with a new problem since the last call (the
- * warning is cleared), else 0. "no file" never raises it. */
+ * warning is cleared), else 0. A new problem is a failure status different
+ * from the last status: the same failure reload after reload warns once, a
+ * different one warns again, and OVRA_MARKERS_OK clears the warning.
+ * OVRA_MARKERS_NO_FILE never raises it. */
 int ovra_db_markers_take_warning(void);
 /* Fills *info (nothing when info is NULL). */
 void ovra_db_markers_info(MarkersInfo* info);
 /* Returns the constant text of a status code, "unknown error" for others. */
 const char* ovra_db_markers_status_str(uint32_t code);
+
+/* Finds the first marker in text[0, length): the earliest literal (the
+ * longest at one position, case-insensitive), else, when the text holds eight
+ * "\x" escapes, the span from the first to the end of the eighth. Returns 1
+ * and fills *match (when not NULL), or 0. */
+int ovra_sql_find_marker(const char* text, size_t length, MarkerMatch* match);
+int ovra_sql_has_marker(const char* text, size_t length);
+/* Chooses the slice of a text of total bytes to keep, at most window bytes,
+ * around the marker when one is given (NULL: the start of the text). */
+void ovra_sql_capture_window(size_t total, size_t window, const MarkerMatch* marker, size_t* start,
+                             size_t* length);
+
+/* SQL statement classification. Statements are byte strings with a length;
+ * they need not be NUL-terminated. Malformed input answers 0. */
+
+/* Returns 1 when the statement begins (after blanks and "(") with INSERT,
+ * UPDATE or REPLACE as a whole word, else 0. */
+int ovra_sql_is_write(const char* sql, size_t length);
+/* Returns 1 when the statement is an INSERT whose first column is an owned
+ * column and whose first value starts with its key prefix (the exclude entries
+ * of the published set), else 0. Looks at the first 256 bytes only. */
+int ovra_sql_is_owned_option_write(const char* sql, size_t length);
+
+/* ---- markers and SQL classification: building blocks ---- */
+
 /* Returns the published set, or NULL. Not protected against reloads: a record
- * loaded from a file may be freed as soon as a reload replaces it, so use the
- * pointer only where no reload can run meanwhile; concurrent users call the
- * search functions, which keep their record alive. Never free it. */
+ * loaded from a file is released by the library once a later reload (or
+ * publish) has replaced it and the searches that were using it are done, at
+ * the latest by ovra_db_markers_shutdown(). So the pointer may be held only by
+ * the thread that reloads, and only until that thread's next call of
+ * ovra_db_markers_reload, _startup, _publish or _shutdown, and only when no
+ * other thread reloads meanwhile. Other threads call the search and classifier
+ * functions, which keep their record alive themselves. Never free it. */
 const MarkerSet* ovra_db_markers_get(void);
-/* Publishes set (NULL publishes nothing), after any running reload. A
+/* Publishes set, after any running reload. NULL unpublishes: the searches
+ * then use the built-in literals (without a record), ovra_db_markers_get()
+ * returns NULL and ovra_db_markers_info() reports source
+ * OVRA_MARKERS_SOURCE_NONE until the next startup or successful reload. A
  * caller-owned set must stay valid and unchanged until
  * ovra_db_markers_shutdown(): readers may still use it after it has been
  * replaced; the library never frees it. REQUIRES: set is NULL or ready. */
@@ -658,6 +714,12 @@ uint32_t ovra_db_markers_parse(MarkerSet* set, const char* data, size_t length);
  * of that identity. *length_read is set once reading has started. */
 uint32_t ovra_db_markers_read(const char* path, char* buffer, size_t buffer_size,
                               size_t* length_read, const MarkersFileId* expected);
+/* Fills *id from a stat of path that does not follow a final symbolic link
+ * (the identity ovra_db_markers_read() checks against expected). Returns
+ * OVRA_MARKERS_OK, OVRA_MARKERS_NO_FILE (no such path, or path NULL) or
+ * OVRA_MARKERS_CANNOT_OPEN (any other failure, or id NULL); on failure *id,
+ * when given, is zeroed. */
+uint32_t ovra_db_markers_file_id(const char* path, MarkersFileId* id);
 /* Returns 1 when both identities are equal (times to the nanosecond). */
 int ovra_db_markers_same_file(const MarkersFileId* a, const MarkersFileId* b);
 /* Order of literals in a set: bytes over the shorter length, then shorter
@@ -667,38 +729,19 @@ int ovra_db_markers_ref_cmp(const MarkerSet* set, const MarkerRef* a, const Mark
  * largest, over the literals A starting with it, of the summed common-prefix
  * lengths of A with each of them. REQUIRES: set has been finalized. */
 uint32_t ovra_db_markers_group_cost(const MarkerSet* set, uint8_t first_byte);
-
-/* Finds the first marker in text[0, length): the earliest literal (the
- * longest at one position, case-insensitive), else, when the text holds eight
- * "\x" escapes, the span from the first to the end of the eighth. Returns 1
- * and fills *match (when not NULL), or 0. */
-int ovra_sql_find_marker(const char* text, size_t length, MarkerMatch* match);
-int ovra_sql_has_marker(const char* text, size_t length);
-/* The same rules, implemented plainly over a literal table (for checking). */
+/* The rules of ovra_sql_find_marker, implemented plainly over a literal table
+ * (for checking). */
 int ovra_db_markers_reference_find(const MarkerLiteral* table, size_t count, const char* text,
                                    size_t length, MarkerMatch* match);
 /* Finds the first case-insensitive occurrence of pattern at a position below
  * limit. Returns 1 with *position set, or 0. */
 int ovra_ci_find(const char* text, size_t text_length, const char* pattern, size_t pattern_length,
                  size_t limit, size_t* position);
-/* Chooses the slice of a text of total bytes to keep, at most window bytes,
- * around the marker when one is given (NULL: the start of the text). */
-void ovra_sql_capture_window(size_t total, size_t window, const MarkerMatch* marker, size_t* start,
-                             size_t* length);
 
-/* SQL statement classification. Statements are byte strings with a length;
- * they need not be NUL-terminated. Malformed input answers 0. */
-
-/* Returns 1 when the statement begins (after blanks and "(") with INSERT,
- * UPDATE or REPLACE as a whole word, else 0. */
-int ovra_sql_is_write(const char* sql, size_t length);
+/* Parts of the SQL classification. */
 /* Returns 1 when text begins with word (NUL-terminated, case-insensitive) and
  * the next byte, if any, is not a letter, digit or "_". */
 int ovra_sql_first_word_is(const char* text, size_t length, const char* word);
-/* Returns 1 when the statement is an INSERT whose first column is an owned
- * column and whose first value starts with its key prefix (the exclude entries
- * of the published set), else 0. Looks at the first 256 bytes only. */
-int ovra_sql_is_owned_option_write(const char* sql, size_t length);
 int ovra_sql_ws(unsigned char c);
 int ovra_sql_ident(unsigned char c);
 int ovra_sql_head_char(unsigned char c);
@@ -714,26 +757,6 @@ int ovra_sql_owned_any_col(const char* text, size_t pos, size_t length);
 int ovra_sql_owned_match(const char* text, size_t text_length, size_t column_pos,
                          size_t column_length, size_t value_pos, const char* column,
                          size_t column_len, const char* prefix, size_t prefix_len);
-
-/* Small text utilities. */
-
-/* Appends source to the text in buffer (buffer_size bytes); *remaining is the
- * free space including the terminator's byte and starts as buffer_size. Always
- * leaves a NUL after the text; what does not fit is cut. */
-void ovra_strnadd(char* buffer, const char* source, size_t source_length, size_t buffer_size,
-                  size_t* remaining);
-/* Returns 1 when the page holding address is mapped, else 0. */
-int ovra_is_valid_ptr(const void* address);
-/* Writes value in lower-case hex without leading zeros and a NUL ("" for 0).
- * Returns the number of digits. REQUIRES: out holds 17 bytes. */
-int ovra_hex(uint64_t value, char* out);
-/* Returns 1 when text begins with prefix, 0 when not, -1 when either is NULL. */
-int ovra_has_prefix(const char* text, const char* prefix);
-/* Returns 1 when a and b are equal after folding A-Z. */
-int ovra_ci_eq(char a, char b);
-/* Returns 1 when needle occurs in text case-insensitively; 0 for a NULL text
- * and for a NULL or empty needle. */
-int ovra_name_has_ci(const char* text, const char* needle);
 
 /* ==== call arguments ==== */
 
@@ -1020,9 +1043,16 @@ uint64_t ovra_expr_invalid_blocks(void);
  * texts; they stay valid until ovra_free_global_copy().
  *
  * Counters: every rule evaluated is timed under its id (see the counters).
- * The walk visits only the rules that can apply to the called function, in
- * their order, so the counters see fewer evaluations than rules; the verdict
- * is that of the full walk.
+ * The walk evaluates only the rules that can apply to the called function,
+ * in their order, and passes over a prefix or first-character rule whose byte
+ * is not the subject's first: the counters see fewer evaluations than rules,
+ * the verdict is that of the full walk.
+ *
+ * Stored expressions are bound to this process at their first run (not at
+ * load); a block that fails validation is never run and counts as no hit.
+ * The multi-pattern database, when present, takes part through internal hook
+ * points; without one the request-start chain walks the image and the
+ * exclude-list precheck answers 0.
  */
 
 /* CheckResult.recognizer */

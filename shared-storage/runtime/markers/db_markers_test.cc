@@ -832,6 +832,44 @@ TEST_F(MarkersFiles, ReplacedRecordsAreReleased) {
   EXPECT_EQ(markers_retired_count(), 0u);
 }
 
+// Reader sections nest: an inner section that ends (here the search's own)
+// leaves the outer one in force, so what the outer one holds is kept. Threads
+// that read and exit give their reader slot back for the next thread.
+TEST(MarkersConcurrency, NestedSectionsAndExitedThreads) {
+  static MarkerSet a, b;  // caller-owned: valid until shutdown
+  const MarkerLiteral ta[] = {{"alphaone(", 9}};
+  const MarkerLiteral tb[] = {{"bravotwo(", 9}};
+  ASSERT_EQ(ovra_db_markers_build(&a, ta, 1), OVRA_MARKERS_OK);
+  ASSERT_EQ(ovra_db_markers_build(&b, tb, 1), OVRA_MARKERS_OK);
+  ovra_db_markers_publish(&a);
+  ASSERT_EQ(markers_retired_count(), 0u);
+  std::string text(100, '.');
+  text += "alphaone(";
+  {
+    MarkersReader outer;
+    ASSERT_EQ(outer.set(), &a);
+    ASSERT_NE(outer.filter(), nullptr);
+    EXPECT_EQ(ovra_sql_has_marker(text.data(), text.size()), 1);  // a nested section
+    ovra_db_markers_publish(&b);
+    EXPECT_EQ(markers_retired_count(), 1u);  // the outer section still holds a's publication
+    EXPECT_EQ(ovra_sql_has_marker(text.data(), text.size()), 0);  // b is in force
+    ovra_db_markers_publish(&a);
+    EXPECT_EQ(markers_retired_count(), 2u);
+  }
+  ovra_db_markers_publish(&b);
+  EXPECT_EQ(markers_retired_count(), 0u);
+
+  const size_t slots = markers_reader_slots();
+  for (int i = 0; i < 20; i++) {
+    const int expected = i % 2 == 0 ? 0 : 1;  // b, then a, in force
+    std::thread([&] { EXPECT_EQ(ovra_sql_has_marker(text.data(), text.size()), expected) << i; }).join();
+    ovra_db_markers_publish(i % 2 ? &b : &a);
+    EXPECT_EQ(markers_retired_count(), 0u) << i;  // an exited thread holds nothing
+  }
+  EXPECT_LE(markers_reader_slots(), slots + 1);
+  ovra_db_markers_shutdown();
+}
+
 // Searches run while another thread keeps replacing the set with one of two
 // files; a third thread contends for the reload guard. Every search must see
 // one whole record: the answer of file A, of file B or of the built-in set.

@@ -1,17 +1,13 @@
-// SQL statement classifier and the small text utilities exported beside it.
+// SQL statement classifier.
 // Both classifier tests are single-pass scanners over raw statement bytes (no
 // SQL parsing, nothing allocated); malformed or truncated input answers 0.
 #include "runtime/markers/sql_classify.h"
 
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include "runtime/markers/db_markers.h"
+#include "runtime/markers/marker_publish.h"
+#include "runtime/markers/marker_set.h"
 
 namespace {
 
@@ -49,42 +45,36 @@ bool any_owned(const MarkerSet* set, Fn fn) {
   return false;
 }
 
-// Page-validity cache of ovra_is_valid_ptr: pages found mapped, direct-mapped
-// by page number. Relaxed atomics: a lost update only costs a system call.
-constexpr size_t kPageCacheSlots = 64;
-std::atomic<uintptr_t> g_valid_pages[kPageCacheSlots];
-std::atomic<uintptr_t> g_page_size{0};
-
 }  // namespace
 
 // ---- character classes ----
 
-int ovra_sql_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+extern "C" int ovra_sql_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int ovra_sql_ident(unsigned char c) {
+extern "C" int ovra_sql_ident(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '$';
 }
 
-int ovra_sql_head_char(unsigned char c) {
+extern "C" int ovra_sql_head_char(unsigned char c) {
   return ovra_sql_ident(c) || ovra_sql_ws(c) || c == '(' || c == ')' || c == ',' || c == '.' ||
          c == '`';
 }
 
-size_t ovra_sql_skip_ws(const char* text, size_t length, size_t pos) {
+extern "C" size_t ovra_sql_skip_ws(const char* text, size_t length, size_t pos) {
   while (pos < length && ovra_sql_ws(byte_at(text, pos))) pos++;
   return pos;
 }
 
 // ---- write test ----
 
-int ovra_sql_first_word_is(const char* text, size_t length, const char* word) {
+extern "C" int ovra_sql_first_word_is(const char* text, size_t length, const char* word) {
   const size_t n = strlen(word);
   if (length < n || !ci_equal(text, word, n)) return 0;
   return (length == n || !word_byte(byte_at(text, n))) ? 1 : 0;
 }
 
-int ovra_sql_is_write(const char* sql, size_t length) {
+extern "C" int ovra_sql_is_write(const char* sql, size_t length) {
   if (sql == nullptr) return 0;
   size_t i = 0;
   while (i < length) {
@@ -102,12 +92,12 @@ int ovra_sql_is_write(const char* sql, size_t length) {
 
 // ---- owned-row insert ----
 
-int ovra_sql_owned_col_eq(const char* text, size_t pos, size_t length, const char* column,
+extern "C" int ovra_sql_owned_col_eq(const char* text, size_t pos, size_t length, const char* column,
                           size_t column_length) {
   return (length == column_length && ci_equal(text + pos, column, length)) ? 1 : 0;
 }
 
-int ovra_sql_owned_match(const char* text, size_t text_length, size_t column_pos,
+extern "C" int ovra_sql_owned_match(const char* text, size_t text_length, size_t column_pos,
                          size_t column_length, size_t value_pos, const char* column,
                          size_t column_len, const char* prefix, size_t prefix_len) {
   if (!ovra_sql_owned_col_eq(text, column_pos, column_length, column, column_len)) return 0;
@@ -123,7 +113,7 @@ int sql_owned_any_col_in(const MarkerSet* set, const char* text, size_t pos, siz
              : 0;
 }
 
-int ovra_sql_owned_any_col(const char* text, size_t pos, size_t length) {
+extern "C" int ovra_sql_owned_any_col(const char* text, size_t pos, size_t length) {
   MarkersReader reader;
   return sql_owned_any_col_in(reader.set(), text, pos, length);
 }
@@ -174,71 +164,7 @@ int sql_is_owned_write_in(const MarkerSet* set, const char* sql, size_t length) 
              : 0;
 }
 
-int ovra_sql_is_owned_option_write(const char* sql, size_t length) {
+extern "C" int ovra_sql_is_owned_option_write(const char* sql, size_t length) {
   MarkersReader reader;
   return sql_is_owned_write_in(reader.set(), sql, length);
-}
-
-// ---- text utilities ----
-
-void ovra_strnadd(char* buffer, const char* source, size_t source_length, size_t buffer_size,
-                  size_t* remaining) {
-  if (*remaining == 0 || *remaining > buffer_size) return;
-  const size_t at = buffer_size - *remaining;
-  const size_t n = source_length < *remaining - 1 ? source_length : *remaining - 1;
-  memcpy(buffer + at, source, n);
-  *remaining -= n;
-  buffer[at + n] = '\0';
-}
-
-int ovra_is_valid_ptr(const void* address) {
-  uintptr_t page_size = g_page_size.load(std::memory_order_relaxed);
-  if (page_size == 0) {
-    long ps = sysconf(_SC_PAGESIZE);
-    page_size = ps > 0 ? static_cast<uintptr_t>(ps) : 4096;
-    g_page_size.store(page_size, std::memory_order_relaxed);
-  }
-  const uintptr_t page = reinterpret_cast<uintptr_t>(address) & ~(page_size - 1);
-  if (page == 0) return 0;
-  std::atomic<uintptr_t>& slot = g_valid_pages[(page / page_size) % kPageCacheSlots];
-  if (slot.load(std::memory_order_relaxed) == page) return 1;
-  unsigned char residency;
-  int rc;
-  do {
-    rc = mincore(reinterpret_cast<void*>(page), page_size, &residency);
-  } while (rc != 0 && errno == EAGAIN);
-  if (rc != 0) return 0;
-  slot.store(page, std::memory_order_relaxed);
-  return 1;
-}
-
-int ovra_hex(uint64_t value, char* out) {
-  static const char kDigits[] = "0123456789abcdef";
-  int n = 0;
-  for (int shift = 60; shift >= 0; shift -= 4) {
-    const unsigned digit = static_cast<unsigned>((value >> shift) & 15);
-    if (digit != 0 || n > 0) out[n++] = kDigits[digit];
-  }
-  out[n] = '\0';
-  return n;
-}
-
-int ovra_has_prefix(const char* text, const char* prefix) {
-  if (text == nullptr || prefix == nullptr) return -1;
-  return strncmp(text, prefix, strlen(prefix)) == 0 ? 1 : 0;
-}
-
-int ovra_ci_eq(char a, char b) {
-  return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b)) ? 1 : 0;
-}
-
-int ovra_name_has_ci(const char* text, const char* needle) {
-  if (text == nullptr || needle == nullptr || needle[0] == '\0') return 0;
-  const size_t n = strlen(needle);
-  for (const char* p = text; *p != '\0'; p++) {
-    size_t i = 0;
-    while (i < n && p[i] != '\0' && ovra_ci_eq(p[i], needle[i])) i++;
-    if (i == n) return 1;
-  }
-  return 0;
 }

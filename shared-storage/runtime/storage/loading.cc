@@ -21,6 +21,7 @@
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
 #include "runtime/expr/runner.h"
+#include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
 #include "runtime/storage/region_root.h"
@@ -161,6 +162,12 @@ extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   const bool file_exists = mtime_of(file, &file_time);
   if (dump_exists && file_exists && dump_time >= file_time) {
     void* image = brp_restore_mmap_dump(dump, release);
+    // A damaged dump is only a cache of the file: the file is tried instead.
+    if (image != nullptr &&
+        ovra_internal::check_main_image(image) == ovra_internal::ImageCheck::kDamaged) {
+      (*release)(image);
+      image = nullptr;
+    }
     if (image != nullptr) return image;
   }
   // A dump without its ".rules" file is never used.
@@ -199,6 +206,22 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
     ovra_free_global_copy();
     return OVRA_COPY_NO_IMAGE;
   }
+  // Nothing of the image is followed before its structures are checked
+  // (image_check.h): every list, map, set and record the runtime walks, and
+  // each stored expression's header. The expression bodies stay trusted: PCRE
+  // cannot validate a compiled block short of compiling the pattern again,
+  // which the runtime never does; a changed body in a dump is caught by the
+  // dump's CRC in the tool's test commands, not here.
+  switch (ovra_internal::check_main_image(g_image)) {
+    case ovra_internal::ImageCheck::kSound:
+      break;
+    case ovra_internal::ImageCheck::kNoRoot:
+      ovra_free_global_copy();
+      return OVRA_COPY_NO_ROOT;
+    case ovra_internal::ImageCheck::kDamaged:
+      ovra_free_global_copy();
+      return OVRA_COPY_NO_IMAGE;
+  }
   g_root = static_cast<GlobalData*>(image_root(g_image));
   ++g_generation;
   if (g_root == nullptr) {
@@ -219,7 +242,9 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
                                 ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
   wl_publish_root_map(&g_root->rules_whitelist);
 
-  rebind_root(g_root);
+  // The rules' expressions are bound at their first run (checks/inputs.cc),
+  // not here: a load binds only the remote-code patterns.
+  rebind_rce_patterns(g_root);
   ovra_load_script_rules();
   return OVRA_COPY_OK;
 }

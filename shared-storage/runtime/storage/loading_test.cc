@@ -23,6 +23,7 @@
 #include "support/fixture.h"
 #include "support/options_dir.h"
 #include "support/storage_images.h"
+#include "runtime/checks/inputs.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/region_root.h"
 #include "runtime/identity/settings.h"
@@ -358,8 +359,9 @@ TEST(LoadingReload, MakeTwiceReleasesTheFirstCopy) {
 // ---- re-binding of stored expressions -----------------------------------------------------------
 
 // Every expression of this image is "\d" compiled under tables in which 'x'
-// is a digit. A re-bound expression no longer matches "x".
-TEST(LoadingRebind, EveryStoredExpressionIsBoundToTheBuiltInTables) {
+// is a digit. A re-bound expression no longer matches "x". The load binds the
+// remote-code patterns; every other expression is bound when it first runs.
+TEST(LoadingRebind, StoredExpressionsAreBoundToTheBuiltInTablesAtTheirFirstRun) {
   // The probe works: bound to the odd tables, "\d" matches "x".
   const Compiled odd = compile("\\d", x_is_digit_tables(), false);
   ASSERT_GE(exec_stored(odd.code.data(), odd.code.size(), "x"), 1);
@@ -393,11 +395,12 @@ TEST(LoadingRebind, EveryStoredExpressionIsBoundToTheBuiltInTables) {
     std::string where;
     const void* code;
     uint64_t size;
-    bool rebound;
+    bool rebound;          // bound once the checks have run it
+    bool at_load = false;  // bound by the load itself
   };
   std::vector<Probe> probes;
   const RcePattern* p = g->rce_patterns;
-  probes.push_back({"rce status 1", p->code, p->code_size, true});
+  probes.push_back({"rce status 1", p->code, p->code_size, true, true});
   probes.push_back({"rce status -1", p->next->code, p->next->code_size, false});
   const Rule* r = g->rules;
   probes.push_back({"rule", r->code, r->code_size, true});
@@ -423,6 +426,14 @@ TEST(LoadingRebind, EveryStoredExpressionIsBoundToTheBuiltInTables) {
   EXPECT_EQ(probes.size(), 14u);
   for (const Probe& pr : probes) {
     SCOPED_TRACE(pr.where);
+    // After the load only the remote-code pattern is bound; the loader does
+    // not visit the rules.
+    EXPECT_EQ(exec_stored(pr.code, pr.size, "x") >= 1, !pr.at_load);
+    // The first run through the checks binds the rules' expressions; the two
+    // blocks that are never run as expressions stay as stored.
+    if (pr.rebound && !pr.at_load) {
+      EXPECT_TRUE(checks::expr_hit({pr.code, pr.size, nullptr, 0}, "7", 1, false));
+    }
     EXPECT_GE(exec_stored(pr.code, pr.size, "7"), 1);
     if (pr.rebound) {
       EXPECT_EQ(exec_stored(pr.code, pr.size, "x"), PCRE_ERROR_NOMATCH);

@@ -126,6 +126,22 @@ void rebind_rule_list(Rule* first) {
   }
 }
 
+void bind_expression(void* code, uint64_t code_size, void* study, uint64_t study_size) {
+  // PCRE 8 reads a fixed header (under 64 bytes) from the block and a fixed
+  // study record (44 bytes) before anything is checked.
+  constexpr uint64_t kMinCode = 64;
+  constexpr uint64_t kMinStudy = 44;
+  if (code == nullptr || code_size < kMinCode) return;
+  if (study != nullptr && study_size < kMinStudy) return;
+  rebind(code, study);
+}
+
+void rebind_rce_patterns(GlobalData* root) {
+  for (RcePattern* p = root->rce_patterns; p != nullptr; p = p->next) {
+    if (p->status > 0) rebind(p->code, p->study);
+  }
+}
+
 void rebind_root(GlobalData* root) {
   for (RcePattern* p = root->rce_patterns; p != nullptr; p = p->next) {
     if (p->status > 0) rebind(p->code, p->study);

@@ -11,6 +11,18 @@
 #include "layout/global_data.h"
 #include "layout/rule.h"
 
+// Binds one stored expression the first time it runs, so that a load never
+// visits the whole image: a no-op for a block already bound (what the tool
+// stores). A block too short for PCRE's header, or with study data too short
+// for PCRE's study record, is left as it is (the runner then refuses it).
+// REQUIRES: the block lives in writable memory of this process.
+void bind_expression(void* code, uint64_t code_size, void* study, uint64_t study_size);
+
+// Binds the remote-code patterns of the root record with a positive status:
+// the one share of the image the loader binds (the call-argument test runs
+// them without a first-run step of its own).
+void rebind_rce_patterns(GlobalData* root);
+
 // Binds every stored expression of the root record: each remote-code pattern
 // with a positive status, the rule list (as rebind_rule_list) and every record
 // of the root's false-positive index.

@@ -17,6 +17,7 @@
 #include "dumper/mmap_dump.h"
 #include "runtime/expr/runner.h"
 #include "runtime/identity/settings.h"
+#include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
 #include "runtime/storage/region_root.h"
@@ -45,8 +46,8 @@ void release_image(void* image, OvraImageRelease release) {
   if (image != nullptr) release(image);
 }
 
-// Restores the rule file of `base`: the dump when it maps and has a root,
-// else the plain file. Returns a new set, or null when neither gives one.
+// Restores the rule file of `base`: the dump when it maps, is sound
+// (image_check.h) and has a root, else the plain file under the same checks. Returns a new set, or null when neither gives one.
 ScriptRuleSet* load_rule_file(const char* base) {
   char path[OVRA_SCRIPT_RULES_PATH_SIZE];
   const char* dir = opts_path::script_rules_dir();
@@ -57,7 +58,9 @@ ScriptRuleSet* load_rule_file(const char* base) {
   int n = std::snprintf(path, sizeof path, "%s%s%s", dir, base, ".sruledump");
   if (n > 0 && static_cast<size_t>(n) < sizeof path) {
     image = brp_restore_mmap_dump(path, &release);
-    first = static_cast<Rule*>(image_root(image));
+    if (image != nullptr && ovra_internal::rule_file_sound(image)) {
+      first = static_cast<Rule*>(image_root(image));
+    }
   }
   if (first == nullptr) {
     release_image(image, release);
@@ -66,7 +69,9 @@ ScriptRuleSet* load_rule_file(const char* base) {
     if (n > 0 && static_cast<size_t>(n) < sizeof path) {
       image = brp_restore_dump(path, kImageKey);
       release = std::free;
-      first = static_cast<Rule*>(image_root(image));
+      if (image != nullptr && ovra_internal::rule_file_sound(image)) {
+        first = static_cast<Rule*>(image_root(image));
+      }
     }
   }
   if (first == nullptr) {
@@ -125,7 +130,9 @@ extern "C" void ovra_load_script_rules(void) {
   // No modification times and no lock here: the dump is always tried first.
   if (ovra_script_rules_artifact(path, sizeof path, "autorules.slistdump")[0] != '\0') {
     image = brp_restore_mmap_dump(path, &release);
-    map = static_cast<StrMap*>(image_root(image));
+    if (image != nullptr && ovra_internal::script_list_sound(image)) {
+      map = static_cast<StrMap*>(image_root(image));
+    }
   }
   if (map == nullptr) {
     release_image(image, release);
@@ -133,7 +140,9 @@ extern "C" void ovra_load_script_rules(void) {
     if (ovra_script_rules_artifact(path, sizeof path, "autorules.slist")[0] != '\0') {
       image = brp_restore_dump(path, kImageKey);
       release = std::free;
-      map = static_cast<StrMap*>(image_root(image));
+      if (image != nullptr && ovra_internal::script_list_sound(image)) {
+        map = static_cast<StrMap*>(image_root(image));
+      }
     }
   }
   if (map == nullptr) {

@@ -1,13 +1,18 @@
-// Call trail, text, path and SHA-256 helpers of the runtime library. Nothing in
-// this file keeps state except the process call trail; nothing allocates except
-// the functions documented to return heap copies.
+// Call trail, text, path, SHA-256 and pointer-validity helpers of the runtime
+// library. Nothing in this file keeps state except the process call trail and
+// the page cache of ovra_is_valid_ptr; nothing allocates except the functions
+// documented to return heap copies.
 #include "runtime/util/util.h"
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include <openssl/sha.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -318,4 +323,81 @@ extern "C" void ovra_make_sha256_ex(const void* data, size_t len, char out[64]) 
 extern "C" void ovra_get_sha256(const char* text, char out[65]) {
   ovra_make_sha256_ex(text, strlen(text), out);
   out[64] = '\0';
+}
+
+// ---- text buffers and names ----
+
+extern "C" void ovra_strnadd(char* buffer, const char* source, size_t source_length, size_t buffer_size,
+                  size_t* remaining) {
+  if (*remaining == 0 || *remaining > buffer_size) return;
+  const size_t at = buffer_size - *remaining;
+  const size_t n = source_length < *remaining - 1 ? source_length : *remaining - 1;
+  memcpy(buffer + at, source, n);
+  *remaining -= n;
+  buffer[at + n] = '\0';
+}
+
+extern "C" int ovra_hex(uint64_t value, char* out) {
+  static const char kDigits[] = "0123456789abcdef";
+  int n = 0;
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    const unsigned digit = static_cast<unsigned>((value >> shift) & 15);
+    if (digit != 0 || n > 0) out[n++] = kDigits[digit];
+  }
+  out[n] = '\0';
+  return n;
+}
+
+extern "C" int ovra_has_prefix(const char* text, const char* prefix) {
+  if (text == nullptr || prefix == nullptr) return -1;
+  return strncmp(text, prefix, strlen(prefix)) == 0 ? 1 : 0;
+}
+
+extern "C" int ovra_ci_eq(char a, char b) {
+  auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
+  return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b)) ? 1 : 0;
+}
+
+extern "C" int ovra_name_has_ci(const char* text, const char* needle) {
+  if (text == nullptr || needle == nullptr || needle[0] == '\0') return 0;
+  const size_t n = strlen(needle);
+  for (const char* p = text; *p != '\0'; p++) {
+    size_t i = 0;
+    while (i < n && p[i] != '\0' && ovra_ci_eq(p[i], needle[i])) i++;
+    if (i == n) return 1;
+  }
+  return 0;
+}
+
+// ---- pointer validity ----
+
+namespace {
+
+// Page-validity cache of ovra_is_valid_ptr: pages found mapped, direct-mapped
+// by page number. Relaxed atomics: a lost update only costs a system call.
+constexpr size_t kPageCacheSlots = 64;
+std::atomic<uintptr_t> g_valid_pages[kPageCacheSlots];
+std::atomic<uintptr_t> g_page_size{0};
+
+}  // namespace
+
+extern "C" int ovra_is_valid_ptr(const void* address) {
+  uintptr_t page_size = g_page_size.load(std::memory_order_relaxed);
+  if (page_size == 0) {
+    long ps = sysconf(_SC_PAGESIZE);
+    page_size = ps > 0 ? static_cast<uintptr_t>(ps) : 4096;
+    g_page_size.store(page_size, std::memory_order_relaxed);
+  }
+  const uintptr_t page = reinterpret_cast<uintptr_t>(address) & ~(page_size - 1);
+  if (page == 0) return 0;
+  std::atomic<uintptr_t>& slot = g_valid_pages[(page / page_size) % kPageCacheSlots];
+  if (slot.load(std::memory_order_relaxed) == page) return 1;
+  unsigned char residency;
+  int rc;
+  do {
+    rc = mincore(reinterpret_cast<void*>(page), page_size, &residency);
+  } while (rc != 0 && errno == EAGAIN);
+  if (rc != 0) return 0;
+  slot.store(page, std::memory_order_relaxed);
+  return 1;
 }

@@ -1,6 +1,7 @@
 // Small self-contained helpers of the runtime library: the call trail (queue
 // buffer), text helpers (trimming, heap copies, case folding, number to text),
-// path helpers (tenant prefix, lexical and real resolution) and SHA-256 as hex.
+// path helpers (tenant prefix, lexical and real resolution), SHA-256 as hex,
+// hex numbers, bounded appends, name tests and pointer validity.
 // The public ovra_ functions are declared in ovra.h; this header adds the
 // buffer-level call-trail primitives and their record layout.
 #pragma once

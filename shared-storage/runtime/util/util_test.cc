@@ -9,7 +9,9 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,6 +380,90 @@ TEST(Sha256, KnownVectors) {
   ovra_make_sha256_ex("a\0b", 3, a);
   ovra_make_sha256_ex("a", 1, b);
   EXPECT_NE(std::string(a, 64), std::string(b, 64));
+}
+
+// ---- text buffers, names, pointer validity ----
+
+TEST(TextUtil, Strnadd) {
+  char buf[8];
+  memset(buf, '#', sizeof(buf));
+  size_t remaining = sizeof(buf);
+  ovra_strnadd(buf, "abc", 3, sizeof(buf), &remaining);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(remaining, 5u);
+  ovra_strnadd(buf, "defgh", 5, sizeof(buf), &remaining);  // cut one byte short
+  EXPECT_STREQ(buf, "abcdefg");
+  EXPECT_EQ(remaining, 1u);
+  ovra_strnadd(buf, "z", 1, sizeof(buf), &remaining);  // full: nothing more
+  EXPECT_STREQ(buf, "abcdefg");
+  EXPECT_EQ(remaining, 1u);
+  remaining = 0;
+  ovra_strnadd(buf, "z", 1, sizeof(buf), &remaining);
+  EXPECT_STREQ(buf, "abcdefg");
+  remaining = 99;  // inconsistent with the size: ignored
+  ovra_strnadd(buf, "z", 1, sizeof(buf), &remaining);
+  EXPECT_STREQ(buf, "abcdefg");
+  char two[2];
+  remaining = 2;
+  ovra_strnadd(two, "", 0, 2, &remaining);
+  EXPECT_STREQ(two, "");
+  EXPECT_EQ(remaining, 2u);
+}
+
+TEST(TextUtil, ValidPointer) {
+  int on_stack = 0;
+  std::string on_heap(100, 'x');
+  EXPECT_EQ(ovra_is_valid_ptr(&on_stack), 1);
+  EXPECT_EQ(ovra_is_valid_ptr(on_heap.data()), 1);
+  EXPECT_EQ(ovra_is_valid_ptr(&on_stack), 1);  // cached
+  EXPECT_EQ(ovra_is_valid_ptr(nullptr), 0);
+  EXPECT_EQ(ovra_is_valid_ptr(reinterpret_cast<void*>(100)), 0);
+  // A hole between two mapped pages is not valid because both ends are.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* area = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(munmap(area + page, page), 0);
+  EXPECT_EQ(ovra_is_valid_ptr(area + 10), 1);
+  EXPECT_EQ(ovra_is_valid_ptr(area + 2 * page + 10), 1);
+  EXPECT_EQ(ovra_is_valid_ptr(area + page + 10), 0);
+  munmap(area, page);
+  munmap(area + 2 * page, page);
+}
+
+TEST(TextUtil, Hex) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, ""}, {1, "1"}, {255, "ff"}, {0x10, "10"}, {0xdeadbeef, "deadbeef"}, {UINT64_MAX, "ffffffffffffffff"},
+  };
+  for (auto [v, text] : cases) {
+    char out[17];
+    memset(out, '#', sizeof(out));
+    EXPECT_EQ(ovra_hex(v, out), static_cast<int>(strlen(text))) << v;
+    EXPECT_STREQ(out, text);
+  }
+}
+
+TEST(TextUtil, Prefixes) {
+  EXPECT_EQ(ovra_has_prefix(nullptr, "a"), -1);
+  EXPECT_EQ(ovra_has_prefix("a", nullptr), -1);
+  EXPECT_EQ(ovra_has_prefix("abc", ""), 1);
+  EXPECT_EQ(ovra_has_prefix("abc", "ab"), 1);
+  EXPECT_EQ(ovra_has_prefix("abc", "abc"), 1);
+  EXPECT_EQ(ovra_has_prefix("abc", "abcd"), 0);
+  EXPECT_EQ(ovra_has_prefix("abc", "AB"), 0);
+
+  EXPECT_EQ(ovra_ci_eq('a', 'A'), 1);
+  EXPECT_EQ(ovra_ci_eq('[', '{'), 0);
+  EXPECT_EQ(ovra_ci_eq('\xc4', '\xe4'), 0);
+
+  struct N {
+    const char* text;
+    const char* needle;
+    int expected;
+  } cases[] = {
+      {"/var/www/WordPress/x.php", "wordpress", 1}, {"abc", "ABC", 1}, {"abc", "abcd", 0}, {"abc", "", 0},
+      {"abc", nullptr, 0}, {nullptr, "a", 0}, {"aab", "ab", 1}, {"", "a", 0},
+  };
+  for (const N& c : cases) EXPECT_EQ(ovra_name_has_ci(c.text, c.needle), c.expected) << (c.text ? c.text : "null");
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+// Internal side of the marker search. The public search calls
+// (ovra_sql_find_marker, ovra_sql_has_marker, ovra_ci_find,
+// ovra_db_markers_reference_find, ovra_sql_capture_window) are in ovra.h.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/include/ovra.h"
+
+// Searches text with a finalized set (the kernel of ovra_sql_find_marker).
+int markers_find_in_set(const MarkerSet* set, const char* text, size_t length, MarkerMatch* match);
+
+// Caps the search kernel (for tests and comparisons): 0 scalar, 1 up to AVX2,
+// 2 (the default) the best the processor offers. All kernels give the same
+// answers.
+void markers_cap_scan(int level);
