@@ -4,8 +4,8 @@
  * when the installed files change, and the per-request identity the checks
  * read (script, tenant, call trail).
  *
- * Reload: at every request start the files the loader chooses from are
- * stat()ed; when any of them changed (appeared, went, or got another
+ * Reload: at every request start the files the loader chooses from (and the
+ * per-script rule list) are stat()ed; when any of them changed (appeared, went, or got another
  * modification time, size or inode) the copy is released and loaded again
  * and the function hooks are refreshed, so the request sees the new rules.
  */
@@ -40,6 +40,9 @@ static const char* const watched_files[] = {
     OVRA_OPTIONS_DIR ".rulesdump",
     OVRA_OPTIONS_DIR "sigs/PA_RULES_VERSION/.rules.v2",
     OVRA_OPTIONS_DIR ".rules.v2",
+    /* The per-script rules: a new script list means new rule files. */
+    OVRA_OPTIONS_DIR "phptarvosy.compiled.rules/autorules.slistdump",
+    OVRA_OPTIONS_DIR "phptarvosy.compiled.rules/autorules.slist",
 };
 #define WATCHED (sizeof watched_files / sizeof watched_files[0])
 
@@ -211,7 +214,11 @@ PHP_RSHUTDOWN_FUNCTION(ovra) {
   ovra_hooks_request_end();
   ovra_free_func_params_new();
   ovra_set_cur_php_fname(NULL, NULL, 1);
-  ovra_free_queue(); /* per-script rule files are loaded again when asked for */
+  /* The per-script rule files stay cached for the next requests (at most one
+   * entry per script with rules) until a reload: releasing them after every
+   * request (ovra_free_queue) also empties the library's expression memo,
+   * writing its whole table in every worker and validating every expression
+   * again in the next request. */
   ovra_reset_logger_rce();
   return SUCCESS;
 }

@@ -6,7 +6,7 @@
 #       ext (the built ovra.so) and make_storage.
 #   install_rules SRC  compiles the rule sources of directory SRC with the real
 #       make-storage and installs the pair (.rules, then .rulesdump) into
-#       SCRATCH/opts by rename, as an update does.
+#       SCRATCH/opts by rename, as an update does, and the per-script rules.
 #   write_whitelist FILE "PATH ID..."...  writes a version 4 rules whitelist.
 #   in_ns COMMAND...  runs COMMAND where SCRATCH/opts is the options directory.
 lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -40,7 +40,11 @@ install_rules() {
     { echo "make-storage failed on $src"; return 1; }
   cp "$tmp/.rules" "$scratch/opts/.rules.new" && mv "$scratch/opts/.rules.new" "$scratch/opts/.rules"
   cp "$tmp/.rulesdump" "$scratch/opts/.rulesdump.new" &&
-    mv "$scratch/opts/.rulesdump.new" "$scratch/opts/.rulesdump"
+    mv "$scratch/opts/.rulesdump.new" "$scratch/opts/.rulesdump" || return 1
+  # The per-script rule files of the rules with a "script" key.
+  mkdir -p "$scratch/opts/phptarvosy.compiled.rules"
+  (cd "$scratch/opts/phptarvosy.compiled.rules" && "$make_storage" mksbins "$tmp/rules.yaml") \
+    >/dev/null || { echo "make-storage mksbins failed on $src"; return 1; }
 }
 
 write_whitelist() {

@@ -123,6 +123,13 @@ YAML
   refused=$(fpm_request "$site/wp-content/uploads/2024/evil.php"; fpm_request "$site/wp-content/cache/page.php")
   local fourth
   fourth=$(fpm_request "$probe" | grep -E '^(RAN|BLOCKED)')
+  # The per-script rules stay cached across requests and still apply.
+  local scripted
+  scripted=$(fpm_request "$site/any/page.php"; fpm_request "$site/any/page.php")
+  if [ "$(grep -c '^BLOCKED 112$' <<<"$scripted")" != 2 ]; then
+    echo "per-script rule across requests: $scripted"
+    return 1
+  fi
   local workers
   workers=$(fpm_workers | wc -l)
   fpm_stop
