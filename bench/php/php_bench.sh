@@ -3,7 +3,9 @@
 #
 # Usage: bench/php/php_bench.sh BUILD_DIR SCRATCH [CALLS]
 #   BUILD_DIR  a CMake build tree (Release or RelWithDebInfo) of this project
-#   SCRATCH    a scratch directory (made anew, removed at the end)
+#   SCRATCH    a scratch directory (made anew, removed at the end); not under
+#              /tmp, /var/tmp or /dev/shm: the example rules refuse includes
+#              from there, and the page of the pool includes a file
 #   CALLS      hooked calls per run (default 1000000)
 #
 # 1. Overhead per hooked call: calls.php makes CALLS calls of trim() with a
@@ -71,6 +73,11 @@ pool() { # name label ext
     wait $(jobs -p | grep -v "^$fpm_pid$") 2>/dev/null || true
   done
   fpm_request "$scratch/page.php" | tail -1 >"$scratch/page-$name.out"
+  if [ "$(cat "$scratch/page-$name.out")" != "<h1>Hello</h1><p>hello pool 42</p>" ]; then
+    echo "the page did not render $label: $(cat "$scratch/page-$name.out")"
+    fpm_stop
+    exit 1
+  fi
   local pids dirty maps=0
   pids=$(fpm_workers)
   dirty=$(for p in $pids; do awk '/^Private_Dirty:/ { print $2 }' "/proc/$p/smaps_rollup"; done)
@@ -81,8 +88,8 @@ pool() { # name label ext
   min=$(sort -n <<<"$dirty" | head -1)
   max=$(sort -n <<<"$dirty" | tail -1)
   sum=$(awk '{ s += $1 } END { print s }' <<<"$dirty")
-  printf '%-26s workers %d  mean %6d  min %6d  max %6d  dump mapped in %d  page: %s\n' \
-    "$label" "$n" "$((sum / n))" "$min" "$max" "$maps" "$(cat "$scratch/page-$name.out")"
+  printf '%-26s workers %d  mean %6d  min %6d  max %6d  dump mapped in %d\n' \
+    "$label" "$n" "$((sum / n))" "$min" "$max" "$maps"
 }
 pool with "with the extension" "$ext"
 pool without "without the extension" -

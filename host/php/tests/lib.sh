@@ -42,6 +42,7 @@ install_rules() {
   cp "$tmp/.rulesdump" "$scratch/opts/.rulesdump.new" &&
     mv "$scratch/opts/.rulesdump.new" "$scratch/opts/.rulesdump" || return 1
   # The per-script rule files of the rules with a "script" key.
+  grep -q '^ *script:' "$tmp/rules.yaml" || return 0
   mkdir -p "$scratch/opts/phptarvosy.compiled.rules"
   (cd "$scratch/opts/phptarvosy.compiled.rules" && "$make_storage" mksbins "$tmp/rules.yaml") \
     >/dev/null || { echo "make-storage mksbins failed on $src"; return 1; }
