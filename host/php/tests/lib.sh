@@ -41,7 +41,9 @@ install_rules() {
   cp "$tmp/.rules" "$scratch/opts/.rules.new" && mv "$scratch/opts/.rules.new" "$scratch/opts/.rules"
   cp "$tmp/.rulesdump" "$scratch/opts/.rulesdump.new" &&
     mv "$scratch/opts/.rulesdump.new" "$scratch/opts/.rulesdump" || return 1
-  # The per-script rule files of the rules with a "script" key.
+  # The per-script rule files of the rules with a "script" key; rules without
+  # any leave none of an earlier rule set behind.
+  rm -rf "$scratch/opts/phptarvosy.compiled.rules"
   grep -q '^ *script:' "$tmp/rules.yaml" || return 0
   mkdir -p "$scratch/opts/phptarvosy.compiled.rules"
   (cd "$scratch/opts/phptarvosy.compiled.rules" && "$make_storage" mksbins "$tmp/rules.yaml") \
