@@ -6,8 +6,9 @@
 // all expressions) and, per case, the slowest single expression
 // ("worst_ms").
 //
-// Also the counters: one record call (savetimer + add_rule) while inactive,
-// which must read no clock, and while active.
+// Also the per-run recursion limit on its own, and the counters: one record
+// call (savetimer + add_rule) while inactive, which must read no clock, and
+// while active.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +116,13 @@ BENCHMARK(BM_RunnerExampleExpressions)
     ->ArgsProduct({{200, 64 * 1024}, {0, 1, 2}})
     ->ArgNames({"bytes", "kind"})
     ->Unit(benchmark::kMicrosecond);
+
+// The recursion limit a run takes from the stack left to its thread (the
+// per-run part of every run above).
+void BM_RecursionLimit(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ovra_internal::match_limit_recursion());
+}
+BENCHMARK(BM_RecursionLimit);
 
 // One record call: the start and the booking of a rule's time.
 void BM_CounterRecord(benchmark::State& state) {

@@ -50,12 +50,12 @@ ImageContent large_image(int rules) {
 }
 
 // Private_Dirty of this process, in bytes.
-long long private_dirty_bytes() {
+long long smaps_bytes(const std::string& field) {
   std::ifstream in("/proc/self/smaps_rollup");
   std::string key;
   long long kb = -1;
   while (in >> key) {
-    if (key == "Private_Dirty:") {
+    if (key == field) {
       in >> kb;
       break;
     }
@@ -64,6 +64,8 @@ long long private_dirty_bytes() {
   }
   return kb < 0 ? -1 : kb * 1024;
 }
+long long private_dirty_bytes() { return smaps_bytes("Private_Dirty:"); }
+long long resident_bytes() { return smaps_bytes("Rss:"); }
 
 // Builds the example rules with mkbin in a scratch copy of them and installs
 // the ".rules" file at `target`.
@@ -153,17 +155,53 @@ BENCHMARK(BM_LoadAndFree)
     ->ArgNames({"large", "dump"})
     ->Unit(benchmark::kMicrosecond);
 
-// Args: {dump}. One load of the large image; the private dirty bytes it added.
+// Args: {large, dump}. A load followed by the first use of the image, which
+// checks the structures of a mapped dump (a ".rules" file is checked while it
+// is loaded).
+void BM_LoadAndFirstUse(benchmark::State& state) {
+  const Setup s = setup(state.range(0), state.range(1));
+  for (auto _ : state) {
+    const int32_t status = ovra_make_global_copy(nullptr);
+    GlobalData* root = ovra_get_global_data();
+    if (status != 0 || root == nullptr) {
+      state.SkipWithError("the image did not load");
+      ovra_free_global_copy();
+      return;
+    }
+    benchmark::DoNotOptimize(root);
+    ovra_free_global_copy();
+  }
+  state.SetLabel(std::string(state.range(0) ? "10,000 rules" : "example rules") +
+                 (s.dump ? " from the dump" : " from .rules"));
+}
+BENCHMARK(BM_LoadAndFirstUse)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"large", "dump"})
+    ->Unit(benchmark::kMicrosecond);
+
+// Args: {dump}. One load of the large image: the resident and private dirty
+// bytes it added before the image is used, and the resident bytes after its
+// first use.
 void BM_DirtyAfterLoad(benchmark::State& state) {
   const Setup s = setup(1, state.range(0));
   for (auto _ : state) {
     const long long before = private_dirty_bytes();
-    if (ovra_make_global_copy(nullptr) != 0 || loaded_from_dump(s) != s.dump) {
+    const long long rss_before = resident_bytes();
+    if (ovra_make_global_copy(nullptr) != 0) {
+      state.SkipWithError("the image did not load");
+      ovra_free_global_copy();
+      return;
+    }
+    const long long rss_loaded = resident_bytes();
+    const long long after = private_dirty_bytes();
+    if (loaded_from_dump(s) != s.dump) {
       state.SkipWithError("the image did not load the expected way");
       ovra_free_global_copy();
       return;
     }
-    const long long after = private_dirty_bytes();
+    const long long rss_used = resident_bytes();
+    state.counters["resident_MB_loaded"] = static_cast<double>(rss_loaded - rss_before) / 1e6;
+    state.counters["resident_MB_used"] = static_cast<double>(rss_used - rss_before) / 1e6;
     state.counters["dirty_MB"] = static_cast<double>(after - before) / 1e6;
     state.counters["image_MB"] = static_cast<double>(s.length) / 1e6;
     state.counters["dirty_fraction"] =

@@ -346,9 +346,10 @@ static void test_paths_and_helpers(void) {
 
 static int hooked_seen;
 static void count_hooked(const char* name, const void* value, int in_checks, int in_loggers,
-                         int zero) {
+                         const OvraDbRuleSet* rule_set) {
   (void)in_loggers;
-  if (name != NULL && value != NULL && in_checks == 1 && zero == 0) ++hooked_seen;
+  /* Image mode: no rule set. */
+  if (name != NULL && value != NULL && in_checks == 1 && rule_set == NULL) ++hooked_seen;
 }
 
 /* Verdicts as the host receives them, in the record layout it was built

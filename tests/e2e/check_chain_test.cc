@@ -376,8 +376,8 @@ struct Visited {
 };
 std::set<Visited>* g_visited = nullptr;
 
-void visit(const char* name, const void* value, int in_checks, int in_loggers, int zero) {
-  EXPECT_EQ(zero, 0);
+void visit(const char* name, const void* value, int in_checks, int in_loggers, const OvraDbRuleSet* set) {
+  EXPECT_EQ(set, nullptr);
   g_visited->insert({name, value != nullptr, in_checks, in_loggers});
 }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +193,34 @@ TEST_F(Installed, DamagedMainDumpFallsBackToTheFileAndFailsTheTests) {
       }
     }
   }
+}
+
+// A mapped dump is checked at its first use, not at the load. When the dump is
+// damaged and its ".rules" file cannot stand in (here: cut short), nothing
+// stays loaded: every user finds no image, and the host sees it.
+TEST_F(Installed, DamagedDumpWithoutASoundFileLeavesNoImage) {
+  const DumpBytes pristine(read_text(opts_file(".rulesdump")));
+  // Damage behind the root record, which the load itself does not look at.
+  const std::vector<Damage> damages = main_dump_damages();
+  const auto deep = std::find_if(damages.begin(), damages.end(), [](const Damage& d) {
+    return std::string(d.name) == "hooked functions with 2^30 buckets";
+  });
+  ASSERT_NE(deep, damages.end());
+  const Damage& damage = *deep;
+  std::string bytes = pristine.bytes();
+  damage.change(pristine, &bytes);
+  write_text(opts_file(".rulesdump"), with_crc(bytes, true));
+  const std::string rules = read_text(opts_file(".rules"));
+  write_text(opts_file(".rules"), rules.substr(0, rules.size() / 2));
+  test_support::set_mtime(opts_file(".rules"), 1000);
+  test_support::set_mtime(opts_file(".rulesdump"), 2000);
+
+  ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK) << "the load maps the dump unchecked";
+  EXPECT_EQ(ovra_check_chain_ready(), 0);
+  EXPECT_EQ(ovra_get_global_data(), nullptr);
+  EXPECT_EQ(loaded_image(), nullptr);
+  EXPECT_EQ(ovra_get_current_db_sig(), 0);
+  ovra_free_global_copy();
 }
 
 // A dump written before the checksum field was used carries 0 there: it is

@@ -5,14 +5,24 @@
 // Debian builds it) spends one match() frame per level of backtracking depth;
 // this build reports that frame as a few hundred bytes (pcre_exec's -999
 // query). An expression such as ^[\s\S]*?(?:\.\./){3,} goes one level deeper
-// per subject byte, so 60 KB of "../" without a limit overflows an 8 MiB
-// stack. The recursion limit is the stack budget divided by the reported
-// frame, which keeps a run well inside any worker stack we know of; the match
-// limit bounds the total work (a few milliseconds) of catastrophic
-// backtracking. Reaching either is "no hit" and counted.
+// per "../" of the subject, so 60 KB of "../" without a limit overflows an
+// 8 MiB stack, while a fixed limit small enough for the smallest stack we
+// know of (about 2100 levels for one MiB) lets a traversal of a few thousand
+// "../" pass unseen on an 8 MiB worker. So the limit is taken from the stack
+// the calling thread has left: below the runner's frame, less a margin for
+// whatever runs below us besides PCRE (signal handlers, the host's own
+// frames), a share of the rest, divided by the frame. A thread's stack
+// bounds are looked up once per thread and kept in a thread_local; the run
+// itself reads them and the address of its own frame. The frame address is
+// only trusted when it lies inside those bounds: on a fiber or coroutine
+// stack (PHP fibers run on stacks of their own), an alternate signal stack,
+// or a sanitizer's fake stack it does not, and the fixed one-MiB budget
+// applies. The match limit bounds the total work (a few milliseconds) of
+// catastrophic backtracking. Reaching either is "no hit" and counted.
 #include "runtime/expr/runner.h"
 
 #include <pcre.h>
+#include <pthread.h>
 
 #include <climits>
 #include <cstring>
@@ -124,16 +134,91 @@ size_t pcre_frame_size() {
   return frame;
 }
 
+unsigned long recursion_limit_for_budget(size_t bytes) {
+  size_t frame = pcre_frame_size();
+  if (frame < 64) frame = kFallbackFrameSize;
+  const size_t n = bytes / frame;
+  if (n < kMinRecursion) return kMinRecursion;
+  if (n > kMaxRecursion) return kMaxRecursion;
+  return static_cast<unsigned long>(n);
+}
+
+unsigned long recursion_limit_for_stack(size_t remaining) {
+  if (remaining <= kStackMargin) return kMinRecursion;
+  // Divided first so that no stack size overflows.
+  return recursion_limit_for_budget((remaining - kStackMargin) / kStackShareDen * kStackShareNum);
+}
+
+namespace {
+
+// The calling thread's stack; low == 0 until looked up, low == high when the
+// lookup failed. The limit depends only on the frame address and the bounds,
+// so the last answer is kept with the address it was computed for: runs from
+// the same depth (the usual case) cost a compare instead of a division.
+struct ThreadStack {
+  uintptr_t low;
+  uintptr_t high;
+  uintptr_t last_frame;  // 0: none yet
+  unsigned long last_limit;
+};
+thread_local ThreadStack t_stack;
+
+[[gnu::noinline, gnu::cold]] void learn_thread_stack(ThreadStack* s) {
+  uintptr_t low = 1, high = 1;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr && size > 0 &&
+        reinterpret_cast<uintptr_t>(addr) <= UINTPTR_MAX - size) {
+      low = reinterpret_cast<uintptr_t>(addr);
+      high = low + size;
+      // Without a stack rlimit the main thread's stack is reported as all
+      // the room down to the next mapping, where later mappings (a fiber's
+      // stack among them) may land. Only the top kMaxStack is trusted: the
+      // kernel keeps at least 128 MiB below the top of the main stack free
+      // of other mappings.
+      if (size > kMaxStack) low = high - kMaxStack;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  s->low = low;
+  s->high = high;
+}
+
+ThreadStack* thread_stack() {
+  ThreadStack* s = &t_stack;
+  // Taken once: without this the compiler asks the TLS resolver again for
+  // every later use of the address.
+  asm("" : "+r"(s));
+  if (s->low == 0) [[unlikely]] learn_thread_stack(s);
+  return s;
+}
+
+[[gnu::noinline]] unsigned long limit_at(ThreadStack* s, uintptr_t frame) {
+  static const unsigned long fixed = recursion_limit_for_budget(kStackBudget);
+  s->last_frame = frame;
+  s->last_limit =
+      frame > s->low && frame < s->high ? recursion_limit_for_stack(frame - s->low) : fixed;
+  return s->last_limit;
+}
+
+}  // namespace
+
+bool thread_stack_bounds(uintptr_t* low, uintptr_t* high) {
+  const ThreadStack* s = thread_stack();
+  *low = s->low;
+  *high = s->high;
+  return s->low < s->high;
+}
+
 unsigned long match_limit_recursion() {
-  static const unsigned long limit = [] {
-    size_t frame = pcre_frame_size();
-    if (frame < 64) frame = kFallbackFrameSize;
-    unsigned long n = static_cast<unsigned long>(kStackBudget / frame);
-    if (n < 100) n = 100;
-    if (n > 100000) n = 100000;
-    return n;
-  }();
-  return limit;
+  ThreadStack* s = thread_stack();
+  // The real frame, not a local's address: locals may live on a sanitizer's
+  // fake stack. limit_at() checks it against the bounds all the same.
+  const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (frame == s->last_frame) return s->last_limit;
+  return limit_at(s, frame);
 }
 
 unsigned long match_limit_for(size_t length) {
@@ -141,6 +226,11 @@ unsigned long match_limit_for(size_t length) {
   if (scaled > kMatchLimit) return kMatchLimit;
   if (scaled < kMinMatchLimit) return kMinMatchLimit;
   return static_cast<unsigned long>(scaled);
+}
+
+size_t pcre_tables_offset() {
+  const size_t offset = block_shape().tables_offset;
+  return offset == kUnknown ? SIZE_MAX : offset;
 }
 
 // ---- validation ---------------------------------------------------------------------

@@ -7,12 +7,14 @@
 //     until the image is released (expr_memo_reset());
 //   - uses the stored block in place (never copied per call), with a
 //     pcre_extra on the stack that points at the stored study data and carries
-//     kMatchLimit and the recursion limit, so that the worst expression on the
-//     worst subject ends in bounded time and inside a worker's stack;
+//     kMatchLimit and a recursion limit taken from the stack left to the
+//     calling thread, so that the worst expression on the worst subject ends
+//     in bounded time and inside that thread's stack;
 //   - clamps subject lengths and offsets beyond int instead of wrapping them;
 //   - counts a limit error as "no hit" (ovra_expr_limit_errors()).
 //
-// Process-wide state (the memo, the counters), one thread at a time.
+// Process-wide state (the memo, the counters), one thread at a time; the
+// stack bounds behind the recursion limit are kept per thread.
 #pragma once
 
 #include <cstddef>
@@ -33,23 +35,59 @@ inline constexpr uint64_t kWorkBudget = uint64_t{1} << 28;
 // The match limit used for a subject of `length` bytes.
 unsigned long match_limit_for(size_t length);
 
-// Machine stack one run may use at most, in bytes. The system PCRE recurses on
-// the machine stack; PHP-FPM and prefork workers run requests on the main
-// thread (8 MiB by default), threaded servers on thread stacks of 2 to 8 MiB
-// (glibc takes the stack rlimit, 8 MiB; Apache's ThreadStackSize is often set
-// to 2 to 8 MiB), and PHP itself needs room around the call: one MiB leaves
-// at least half of a 2 MiB thread stack to everything else.
+// The system PCRE recurses on the machine stack, one match() frame per level
+// of backtracking depth, so the recursion limit of a run follows the stack
+// left to the calling thread: PHP-FPM and prefork workers run requests on the
+// main thread (8 MiB by default), threaded servers on thread stacks of 2 to
+// 8 MiB (Apache's ThreadStackSize), PHP fibers on stacks of their own.
+//
+// Per thread, once, the stack's bounds are looked up (pthread_getattr_np; for
+// the main thread glibc derives them from the stack rlimit). At each run the
+// stack below the runner's frame, less kStackMargin (the caller's own frames
+// below this point, signal handlers, the host), times kStackShare, divided by
+// the frame size, is the limit, clamped to [kMinRecursion, kMaxRecursion]
+// (of a stack reported larger than kMaxStack only the top kMaxStack counts).
+// When the bounds are unknown, or the runner's frame lies outside them (a
+// fiber or coroutine stack, an alternate signal stack), kStackBudget is the
+// stack a run may use instead.
+inline constexpr size_t kStackMargin = 256 * 1024;
+inline constexpr size_t kStackShareNum = 3;  // kStackShare = 3/4
+inline constexpr size_t kStackShareDen = 4;
+// Stack a run may use when the thread's stack is not known: one MiB leaves at
+// least half of a 2 MiB stack to everything else.
 inline constexpr size_t kStackBudget = 1024 * 1024;
+// Stack a thread is taken to have at most (more holds kMaxRecursion frames).
+inline constexpr size_t kMaxStack = size_t{64} << 20;
+inline constexpr unsigned long kMinRecursion = 100;
+inline constexpr unsigned long kMaxRecursion = 100000;
 
 // Frame size assumed when the library does not report its own.
 inline constexpr size_t kFallbackFrameSize = 1024;
 
-// Recursion-depth limit used for every run: kStackBudget divided by the frame
-// size this PCRE reports, but never below 100 or above 100000.
-unsigned long match_limit_recursion();
 // Bytes of machine stack per match() recursion of this PCRE (its own
 // report), or 0 when it does not report it.
 size_t pcre_frame_size();
+
+// Recursion levels that fit `bytes` of stack with this PCRE's frame, clamped
+// to [kMinRecursion, kMaxRecursion].
+unsigned long recursion_limit_for_budget(size_t bytes);
+
+// The limit for a run with `remaining` bytes of stack below its frame: the
+// margin taken off, kStackShare of the rest (kMinRecursion when nothing is
+// left).
+unsigned long recursion_limit_for_stack(size_t remaining);
+
+// The calling thread's stack as looked up once for this thread: its low end
+// and its high end (exclusive). False when it could not be learnt.
+bool thread_stack_bounds(uintptr_t* low, uintptr_t* high);
+
+// Recursion-depth limit for a run started from the caller's frame: from the
+// stack left below it when that frame lies on the thread's known stack, else
+// recursion_limit_for_budget(kStackBudget). After the first call on a
+// thread: a thread-local read and a compare (the last answer is kept with the
+// frame address it was taken at), a subtraction and a division from a new
+// depth.
+unsigned long match_limit_recursion();
 
 enum class ExprResult {
   kNoHit = 0,
@@ -78,6 +116,11 @@ ExprResult run_expression(const StoredExpression& expr, const char* subject, siz
 // True exactly when run_expression() answers kHit.
 bool expression_hits(const StoredExpression& expr, const char* subject, size_t length,
                      size_t start, int options);
+
+// Where a compiled block of this PCRE keeps its character-tables pointer
+// (learnt once by compiling one pattern with tables of our own and one
+// without), or SIZE_MAX when that place cannot be told apart.
+size_t pcre_tables_offset();
 
 // Validates `expr` (memoised). True when it may run. This is the first-run
 // step of every block: re-binding a block to this process (tables, byte

@@ -1,13 +1,20 @@
 // Tests of the stored-expression runner: which blocks it refuses (and that it
 // never runs them), that a verdict is memoised per block until reset, what
 // counts as a hit, clamping of huge lengths, and a table of hostile
-// expression/subject pairs that must end inside the limits and inside a small
-// thread stack whose use is measured.
+// expression/subject pairs that must end inside the limits and inside the
+// stack of the thread that runs them (whose use is measured), a recursion
+// limit that follows the stack left, and the fixed budget on a stack of its
+// own.
 #include "runtime/expr/runner.h"
 
 #include <pcre.h>
+#include <alloca.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <chrono>
@@ -247,13 +254,35 @@ std::vector<Hostile> hostile_cases() {
   };
 }
 
+// Runs fn(arg) on a thread whose stack is `stack_size` bytes at `stack` (ours,
+// so that its untouched part can be measured afterwards) or, when stack is
+// null, allocated by the thread library.
+bool run_on_thread(void* stack, size_t stack_size, void* (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  const int set = stack != nullptr ? pthread_attr_setstack(&attr, stack, stack_size)
+                                   : pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t t;
+  const bool ok = set == 0 && pthread_create(&t, &attr, fn, arg) == 0;
+  if (ok) pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
 struct StackRun {
   std::vector<Hostile>* cases;
   std::vector<ExprResult> results;
+  unsigned long limit = 0;  // the recursion limit seen on the thread
+  bool bounds_known = false;  // the thread's stack as the runner learnt it
+  uintptr_t low = 0, high = 0;
+  size_t left = 0;  // stack below run_cases()
 };
 
 void* run_cases(void* arg) {
   auto* r = static_cast<StackRun*>(arg);
+  r->limit = ovra_internal::match_limit_recursion();
+  r->bounds_known = ovra_internal::thread_stack_bounds(&r->low, &r->high);
+  r->left = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - r->low;
   for (Hostile& h : *r->cases) {
     Block b = compile(h.pattern);
     const auto t0 = std::chrono::steady_clock::now();
@@ -266,51 +295,244 @@ void* run_cases(void* arg) {
   return nullptr;
 }
 
-// The whole table runs on a thread stack of twice the budget. The stack is
-// pre-filled, so its high-water mark shows what the deepest run used.
-TEST(ExprRunnerHostile, EndsInsideLimitsAndASmallStack) {
-  std::vector<Hostile> cases = hostile_cases();
-  const size_t stack_size = 2 * ovra_internal::kStackBudget + 256 * 1024;
-  void* stack = nullptr;
-  ASSERT_EQ(posix_memalign(&stack, 4096, stack_size), 0);
-  std::memset(stack, 0xa5, stack_size);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstack(&attr, stack, stack_size), 0);
-  StackRun r{&cases, {}};
-  const uint64_t limit_errors = ovra_expr_limit_errors();
-  pthread_t t;
-  ASSERT_EQ(pthread_create(&t, &attr, run_cases, &r), 0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-  size_t untouched = 0;
-  while (untouched < stack_size && static_cast<unsigned char*>(stack)[untouched] == 0xa5) ++untouched;
-  std::free(stack);
-  const size_t used = stack_size - untouched;
-  RecordProperty("stack_bytes_used", static_cast<int>(used));
-  std::printf("frame %zu bytes, recursion limit %lu, stack used %zu bytes\n",
-              ovra_internal::pcre_frame_size(), ovra_internal::match_limit_recursion(), used);
-  ASSERT_EQ(r.results.size(), cases.size());
-  uint64_t limited = 0;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(r.results[i], cases[i].want);
-    if (cases[i].want == ExprResult::kLimit) ++limited;
-  }
-  EXPECT_EQ(ovra_expr_limit_errors(), limit_errors + limited);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Instrumented builds have larger frames of their own around the call.
-  EXPECT_LE(used, ovra_internal::kStackBudget + 128 * 1024);
+// The whole table runs on thread stacks of a few sizes. Each stack is
+// pre-filled, so its high-water mark shows what the deepest run used: never
+// more than the stack less the margin kept for the caller, and no run
+// overflows even a 512 KiB stack.
+TEST(ExprRunnerHostile, EndsInsideLimitsAndTheThreadsStack) {
+  const size_t frame = ovra_internal::pcre_frame_size();
+  for (const size_t stack_size : {size_t{2304} * 1024, size_t{512} * 1024}) {
+    SCOPED_TRACE(stack_size);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer keeps about 900 KiB of its own on a given stack.
+    if (stack_size < (size_t{1} << 20)) continue;
 #endif
+    std::vector<Hostile> cases = hostile_cases();
+    void* stack = nullptr;
+    ASSERT_EQ(posix_memalign(&stack, 4096, stack_size), 0);
+    std::memset(stack, 0xa5, stack_size);
+    StackRun r{&cases, {}};
+    const uint64_t limit_errors = ovra_expr_limit_errors();
+    ASSERT_TRUE(run_on_thread(stack, stack_size, run_cases, &r));
+    size_t untouched = 0;
+    while (untouched < stack_size && static_cast<unsigned char*>(stack)[untouched] == 0xa5) {
+      ++untouched;
+    }
+    std::free(stack);
+    const size_t used = stack_size - untouched;
+    RecordProperty("stack_bytes_used_" + std::to_string(stack_size / 1024) + "k",
+                   static_cast<int>(used));
+    std::printf("stack %zu bytes: frame %zu bytes, recursion limit %lu, stack used %zu bytes\n",
+                stack_size, frame, r.limit, used);
+    ASSERT_EQ(r.results.size(), cases.size());
+    uint64_t limited = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(r.results[i], cases[i].want);
+      if (cases[i].want == ExprResult::kLimit) ++limited;
+    }
+    EXPECT_EQ(ovra_expr_limit_errors(), limit_errors + limited);
+    // The bounds learnt are those of this stack (the thread library keeps
+    // its own data at the top), and the limit came from what was left of it
+    // below the caller, not from the fixed budget.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(stack);
+    ASSERT_TRUE(r.bounds_known);
+    EXPECT_EQ(r.low, base);
+    EXPECT_LE(r.high, base + stack_size);
+    EXPECT_GT(r.high, base + stack_size / 2);
+    EXPECT_LE(r.limit, ovra_internal::recursion_limit_for_stack(r.left));
+    EXPECT_GE(r.limit, ovra_internal::recursion_limit_for_stack(r.left - 16 * 1024));
+    if (frame > 0) {
+      EXPECT_LE(r.limit * frame, stack_size - ovra_internal::kStackMargin);
+    }
+    EXPECT_LE(used, stack_size - ovra_internal::kStackMargin);
+  }
 }
 
-TEST(ExprRunnerLimits, RecursionLimitFitsTheBudget) {
-  const size_t frame = ovra_internal::pcre_frame_size();
-  const unsigned long limit = ovra_internal::match_limit_recursion();
-  EXPECT_GE(limit, 100u);
-  if (frame > 0) {
-    EXPECT_LE(limit * frame, ovra_internal::kStackBudget);
+// A traversal of 5000 "../" (15 KB) needs 5000 levels: more than fit the
+// fixed one-MiB budget, well inside an 8 MiB stack. On a 512 KiB stack the
+// same run stops at the limit instead of overflowing.
+TEST(ExprRunnerHostile, DeepTraversalFoundOnALargeStack) {
+  struct Case {
+    size_t stack_size;
+    ExprResult want;
+  };
+  const Case cases[] = {
+      {size_t{8} << 20, ExprResult::kHit},
+      {size_t{512} << 10, ExprResult::kLimit},
+  };
+  ASSERT_LT(ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget), 5000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stack_size);
+    std::vector<Hostile> one = {{"rule 3003 on 5000 ../", "^[\\s\\S]*?(?:\\.\\./){3,}",
+                                 repeat("../", 15000) + "etc/passwd", c.want}};
+    StackRun r{&one, {}};
+    ASSERT_TRUE(run_on_thread(nullptr, c.stack_size, run_cases, &r));
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_EQ(r.results[0], c.want);
   }
+}
+
+// ---- limits -------------------------------------------------------------------------------
+
+TEST(ExprRunnerLimits, RecursionLimitFollowsTheStackLeft) {
+  const size_t frame = ovra_internal::pcre_frame_size();
+  ASSERT_GT(frame, 0u);
+  using ovra_internal::kStackMargin;
+  struct Case {
+    size_t remaining;
+    unsigned long want;
+  };
+  const Case cases[] = {
+      {0, 100},
+      {kStackMargin, 100},
+      {kStackMargin + 1000, 100},
+      {kStackMargin + (size_t{4} << 20), static_cast<unsigned long>((size_t{3} << 20) / frame)},
+      {kStackMargin + (size_t{8} << 20), static_cast<unsigned long>((size_t{6} << 20) / frame)},
+      {size_t{1} << 40, 100000},
+      {SIZE_MAX, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remaining);
+    EXPECT_EQ(ovra_internal::recursion_limit_for_stack(c.remaining), c.want);
+  }
+  const unsigned long fixed = ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget);
+  EXPECT_GE(fixed, 100u);
+  EXPECT_LE(fixed * frame, ovra_internal::kStackBudget);
+}
+
+// On the main thread the bounds are known and the limit fits what is left
+// below this frame; on a stack of several MiB it is well above the fixed
+// budget's.
+TEST(ExprRunnerLimits, MainThreadLimitFitsItsStack) {
+  uintptr_t low = 0, high = 0;
+  ASSERT_TRUE(ovra_internal::thread_stack_bounds(&low, &high));
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  ASSERT_GT(here, low);
+  ASSERT_LT(here, high);
+  const unsigned long limit = ovra_internal::match_limit_recursion();
+  const size_t frame = ovra_internal::pcre_frame_size();
+  std::printf("main thread: stack %zu bytes, %zu left, recursion limit %lu (fixed budget %lu)\n",
+              static_cast<size_t>(high - low), static_cast<size_t>(here - low), limit,
+              ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget));
+  RecordProperty("main_thread_recursion_limit", static_cast<int>(limit));
+  EXPECT_GE(limit, 100u);
+  if (here - low > ovra_internal::kStackMargin) {
+    EXPECT_LE(limit * frame, (here - low - ovra_internal::kStackMargin) / 4 * 3);
+  }
+  // 4 MiB left (the main thread's stack is the stack rlimit, 8 MiB unless
+  // the test runs under a smaller one) is well above twice the fixed budget.
+  if (here - low >= (size_t{4} << 20)) {
+    EXPECT_GT(limit, 2 * ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget));
+  }
+}
+
+[[gnu::noinline]] unsigned long limit_below(size_t bytes) {
+  // alloca stays on the machine stack, also in instrumented builds.
+  volatile char* pad = static_cast<volatile char*>(alloca(bytes));
+  pad[0] = 1;
+  pad[bytes - 1] = 1;
+  const unsigned long limit = ovra_internal::match_limit_recursion();
+  pad[0] = 0;
+  return limit;
+}
+
+struct Depths {
+  unsigned long shallow, deep, again;
+};
+
+void* limits_at_depths(void* arg) {
+  auto* d = static_cast<Depths*>(arg);
+  d->shallow = limit_below(16);
+  d->deep = limit_below(256 * 1024);
+  d->again = limit_below(16);
+  return nullptr;
+}
+
+// Deeper on the same (8 MiB) stack, the limit is lower by what the extra
+// frames took, and back at the first depth it is what it was (the kept answer
+// is not reused for another depth).
+TEST(ExprRunnerLimits, LimitFollowsTheDepth) {
+  const size_t frame = ovra_internal::pcre_frame_size();
+  ASSERT_GT(frame, 0u);
+  const size_t extra = 256 * 1024;
+  Depths d{};
+  ASSERT_TRUE(run_on_thread(nullptr, size_t{8} << 20, limits_at_depths, &d));
+  const unsigned long shallow = d.shallow, deep = d.deep, again = d.again;
+  std::printf("limit %lu, %zu bytes deeper %lu\n", shallow, extra, deep);
+  ASSERT_LT(shallow, 100000u);  // not clamped, else the difference cannot show
+  EXPECT_LT(deep, shallow);
+  EXPECT_GE(shallow - deep, extra / 4 * 3 / frame - 1);
+  EXPECT_EQ(again, shallow);
+}
+
+// A stack of its own (as a PHP fiber has) lies outside the thread's bounds:
+// the run falls back to the fixed budget, and the hostile traversal still
+// ends at the limit on a 2 MiB stack of that kind.
+ucontext_t g_main_context;
+ucontext_t g_fiber_context;
+unsigned long g_fiber_limit;
+ExprResult g_fiber_result;
+Block* g_fiber_block;
+const std::string* g_fiber_subject;
+
+void fiber_body() {
+  g_fiber_limit = ovra_internal::match_limit_recursion();
+  g_fiber_result = run(*g_fiber_block, *g_fiber_subject);
+  swapcontext(&g_fiber_context, &g_main_context);
+}
+
+TEST(ExprRunnerLimits, ForeignStackUsesTheFixedBudget) {
+  // The thread's bounds are learnt before the fiber's stack is mapped, as in
+  // a worker that ran expressions before it started a fiber.
+  uintptr_t low = 0, high = 0;
+  ovra_internal::thread_stack_bounds(&low, &high);
+  const size_t stack_size = size_t{2} << 20;
+  // Asked for 256 MiB below the top of the thread's stack: room that is free
+  // below a main stack without an rlimit (the kernel may place it elsewhere).
+  void* hint = reinterpret_cast<void*>(high > (size_t{256} << 20) ? high - (size_t{256} << 20) : 0);
+  void* mapped = ::mmap(hint, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  unsigned char* stack = static_cast<unsigned char*>(mapped);
+  Block b = compile("^[\\s\\S]*?(?:\\.\\./){3,}");
+  const std::string subject = repeat("../", 60 * 1024);
+  g_fiber_block = &b;
+  g_fiber_subject = &subject;
+  g_fiber_limit = 0;
+  g_fiber_result = ExprResult::kError;
+  ASSERT_EQ(getcontext(&g_fiber_context), 0);
+  g_fiber_context.uc_stack.ss_sp = stack;
+  g_fiber_context.uc_stack.ss_size = stack_size;
+  g_fiber_context.uc_link = &g_main_context;
+  makecontext(&g_fiber_context, fiber_body, 0);
+  ASSERT_EQ(swapcontext(&g_main_context, &g_fiber_context), 0);
+  EXPECT_EQ(g_fiber_limit, ovra_internal::recursion_limit_for_budget(ovra_internal::kStackBudget));
+  EXPECT_EQ(g_fiber_result, ExprResult::kLimit);
+  ::munmap(mapped, stack_size);
+}
+
+// Without a stack rlimit the main thread's stack is reported as all the room
+// down to the next mapping, and a fiber's stack mapped later may lie inside
+// it: the case above, run in a fresh process started that way.
+TEST(ExprRunnerLimits, ForeignStackWithoutAStackRlimit) {
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the hard stack limit is set";
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rl.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_STACK, &rl);
+    execl("/proc/self/exe", "runtime_tests",
+          "--gtest_filter=ExprRunnerLimits.ForeignStackUsesTheFixedBudget", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -80,7 +80,12 @@ typedef struct Rule Rule;
  * a shared fcntl lock on <options dir>.ovra-lock is held (a process replacing
  * the files takes that lock exclusively). Without the lock file no ".rules"
  * file is ever read. The options directory is "/usr/share/ovra-php-opts/".
- * Loading prints nothing and reports only its status. Everything that points into the loaded copy stays valid
+ * A mapped dump costs the same to load whatever its size: its structures are
+ * checked at the first use of the rules (the first check, lookup or
+ * ovra_get_global_data()), and a damaged dump then gives way to its ".rules"
+ * file; when that cannot be loaded either, nothing stays loaded
+ * (ovra_check_chain_ready() answers 0). Loading prints nothing and reports
+ * only its status. Everything that points into the loaded copy stays valid
  * until ovra_free_global_copy(). One thread at a time.
  */
 
@@ -1126,10 +1131,14 @@ const char* ovra_action_name(int action);
  * ovra_result_action(). Walks the rules: meant for verdicts, not every call. */
 int ovra_rule_action(int32_t rule_id);
 
+/* A rule set of the multi-pattern database (one per hooked PHP function). */
+typedef struct OvraDbRuleSet OvraDbRuleSet;
 /* Visitor of ovra_func_foreach(): function name, its hook code (3 bytes and a
- * NUL) or NULL, 1 when the chain checks it, 1 when it is a write logger, 0. */
+ * NUL) or NULL, 1 when the chain checks it, 1 when it is a write logger, and
+ * NULL in image mode or, in database mode, the function's rule set (pass it to
+ * ovra_pd_database_check()). */
 typedef void (*OvraFuncVisitor)(const char* name, const void* value, int in_checks,
-                                int in_writeloggers, int zero);
+                                int in_writeloggers, const OvraDbRuleSet* rule_set);
 /* Offers every hooked function, then every write logger that is not hooked,
  * to the visitor. Nothing happens for a NULL visitor or without an image. */
 void ovra_func_foreach(OvraFuncVisitor visitor);
@@ -1201,6 +1210,94 @@ int ovra_danger_marker_present(int dir_fd, const char* tenant, const char* path)
  * a relative path is resolved lexically against the directory of base. */
 int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int dir_fd,
                                         const char* tenant);
+/* ==== multi-pattern database ==== */
+
+/*
+ * Database mode: instead of an image, a worker maps a precompiled multi-pattern
+ * database ".rules.v2" (made by the make-database program) read-only and uses
+ * it in place. Of the two installed files, <options dir>sigs/PA_RULES_VERSION/
+ * .rules.v2 and <options dir>.rules.v2, the newer by modification time is
+ * chosen (a tie goes to the first). ovra_make_global_copy() tries it before any
+ * image; a file that is refused leaves image mode in force, and
+ * ovra_pd_database_status() tells why. A rule set reference is valid while the
+ * database that handed it out stays mapped; every function that takes one
+ * checks it against the current mapping and treats any other value as NULL.
+ * Names and descriptions point into the mapping. One thread at a time.
+ */
+
+/* Status of the last ovra_pd_database_init(). */
+#define OVRA_DB_OK 0               /* mapped and checked: database mode */
+#define OVRA_DB_NOT_FOUND 1        /* neither file exists */
+#define OVRA_DB_PLATFORM 2         /* this CPU cannot run the databases */
+#define OVRA_DB_CANNOT_OPEN 3      /* open, status, mapping failed, or the file changed size */
+#define OVRA_DB_BAD_HEADER 4       /* short file, magic or format version */
+#define OVRA_DB_BAD_WORDS 5        /* bit-set word count not within 1..64 */
+#define OVRA_DB_BAD_REFERENCE 6    /* a reference outside the file or misaligned */
+#define OVRA_DB_BAD_LIST 7         /* a list that does not end inside the file */
+#define OVRA_DB_BAD_TEXT 8         /* a text without its NUL inside the file or too long */
+#define OVRA_DB_BAD_RULE_SET 9
+#define OVRA_DB_BAD_RULE 10
+#define OVRA_DB_BAD_SUPPRESSION 11
+#define OVRA_DB_BAD_CONFIRM 12     /* confirmation entry, or the table too long */
+#define OVRA_DB_BAD_BIT 13         /* a bit number not below 64 x W */
+#define OVRA_DB_BAD_EXPRESSION 14  /* a PCRE block that would need re-binding or does not fit */
+#define OVRA_DB_BAD_HS_DATABASE 15 /* not a Hyperscan database in memory form */
+#define OVRA_DB_HS_VERSION 16      /* made by another Hyperscan version */
+#define OVRA_DB_NO_SCRATCH 17      /* scratch refused (for example another platform) */
+
+/* Replaces the path of the signature-directory database and/or of the main
+ * database; NULL keeps that path. The text is not copied and must stay valid. */
+void ovra_pd_set_v2_database_paths(const char* sig_path, const char* main_path);
+/* Chooses, maps and checks a database, releasing one mapped earlier. Returns 1
+ * when a database is mapped, else 0 (status in ovra_pd_database_status()). */
+int ovra_pd_database_init(void);
+/* Returns the OVRA_DB_ status of the last ovra_pd_database_init(). */
+int32_t ovra_pd_database_status(void);
+/* Unmaps the database and frees its scratch. Harmless when none is mapped. */
+void ovra_pd_database_deinit(void);
+/* Returns the address of a file offset in the mapping, or NULL for the none
+ * offsets 0 and 0xFFFFFFFFFFFFFFFF, an offset past the file, or no mapping. */
+const void* ovra_pd_database_ptr(uint64_t offset);
+/* Predicates of a rule set (0 for NULL or an unknown reference): it needs the
+ * call's arguments; it is a write-log function; it is a database function. */
+int ovra_pd_database_is_args_requirde(const OvraDbRuleSet* set);
+int ovra_pd_database_is_write_log(const OvraDbRuleSet* set);
+int ovra_pd_database_is_db_func(const OvraDbRuleSet* set);
+/* Writes the 3-byte hook code of a rule set: function letter, 'd' when it has
+ * flags else '0', 0x30 + 16 x (write-log + arguments-required). */
+void ovra_pd_database_make_info(const OvraDbRuleSet* set, char out[3]);
+/* Visits the file-open rule set, then every function rule set, each with
+ * (function name, NULL, 1 when the function has a letter, the write-log flag,
+ * the rule set). Returns 0 when no database is mapped, else 1.
+ * ovra_func_foreach() offers its visitor here first. */
+int ovra_pd_database_func_foreach(OvraFuncVisitor visitor);
+
+/* Judges a hooked call with the rule set of its function: the verdict as the
+ * check chain fills it (the per-script rules decide when no database rule
+ * fires and the rule set leaves them open). `subject` (length bytes) is
+ * scanned; a NULL, stale or unknown rule set finds nothing. */
+void ovra_pd_database_check(CheckResult* result, const OvraDbRuleSet* set, char* subject, uint64_t length,
+                            int log_flag, int min_level, int group_id);
+/* The request-start check of the database: returns 0 when no database is
+ * mapped, else 1 (found or not); a fired rule fills `result`, which is not
+ * cleared here. */
+int ovra_pd_database_check_rinit(CheckResult* result, int min_level, int group_id, const char* subject,
+                                 uint64_t length);
+
+/* The exclude list "pd-combined-compiled": one compiled expression applied to
+ * call arguments by the exclude-list precheck in both modes. */
+
+/* 0 switches the exclude-list precheck off; initially 1. */
+void ovra_set_exclude_list_opt(int32_t value);
+int32_t ovra_get_exclude_list_opt(void);
+/* Loads the exclude list when the file is newer than the content loaded last
+ * (seconds, then nanoseconds); `root` (NULL means "/") is recorded. A file
+ * that cannot be read or is not a compiled expression leaves no content. */
+void ovra_load_exclude_list(const char* root);
+/* Frees the content; an unchanged file is not loaded again afterwards. */
+void ovra_free_exclude_list(void);
+/* Returns 1 when time a is later than time b, -1 when earlier, 0 when equal. */
+int ovra_compare_timespec_queue(int64_t a_sec, int64_t a_nsec, int64_t b_sec, int64_t b_nsec);
 
 #ifdef __cplusplus
 }

@@ -250,6 +250,12 @@ ImageCheck check_main_image(const void* image) {
   return sound ? ImageCheck::kSound : ImageCheck::kDamaged;
 }
 
+ImageCheck check_main_root(const void* image) {
+  Checker c(static_cast<const unsigned char*>(image));
+  const void* root = nullptr;
+  return c.root(sizeof(GlobalData), &root);
+}
+
 bool script_list_sound(const void* image) {
   Checker c(static_cast<const unsigned char*>(image));
   const void* root = nullptr;

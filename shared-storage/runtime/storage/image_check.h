@@ -40,6 +40,11 @@ enum class ImageCheck { kSound, kNoRoot, kDamaged };
 // image: kNoRoot when it has no pointer table or an empty slot 0, kDamaged
 // when a walked structure is unsound.
 ImageCheck check_main_image(const void* image);
+// Only the pointer table and the root record itself (a constant amount of
+// work, whatever the image's size): what the loader needs before it writes the
+// whitelist slot of the root record. check_main_image() must still pass
+// before anything the root record refers to is followed.
+ImageCheck check_main_root(const void* image);
 // The same for a script list image (root: a StrMap of script name to the base
 // name text of its rule file).
 bool script_list_sound(const void* image);

@@ -3,6 +3,12 @@
 // lock, publishes the root record and five slot references, re-binds the
 // stored expressions, and loads the whitelist and the per-script rule list.
 //
+// A mapped dump is published after a check of its root record only; the
+// structures it holds are checked at their first use (see ensure_checked), so
+// that a load costs the same whatever the image's size, and a worker that
+// never judges a call never touches the image's pages. A ".rules" file is read
+// whole anyway and is checked at once.
+//
 // All state is process-wide and used by one thread at a time. The restored
 // image is writable memory of this process (a heap block, or a private
 // copy-on-write mapping of the dump): the loader writes the whitelist map into
@@ -20,7 +26,9 @@
 
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
+#include "runtime/database/database.h"
 #include "runtime/expr/runner.h"
+#include "runtime/storage/current_path.h"
 #include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
@@ -51,8 +59,14 @@ StrMap* g_writeloggers;
 FpIndex* g_fp_index;
 RevOrderedSet* g_exclude_files;
 
-char g_db_path[kDbPathCapacity];
 int32_t g_db_version;
+
+// False while the loaded image's structures are not yet checked (a mapped
+// dump before its first use); true otherwise, also when nothing is loaded.
+bool g_checked = true;
+// The root record of database mode: no image behind it, only its whitelist
+// map is ever filled.
+GlobalData g_empty_root;
 
 void clear_slot_references() {
   g_hooked_funcs = nullptr;
@@ -79,16 +93,38 @@ bool mtime_of(const char* path, time_t* out) {
   return true;
 }
 
+void ensure_checked();
+
 }  // namespace
 
 // ---- internal interface ------------------------------------------------------------------
 
-StrMap* slot_hooked_funcs() { return g_hooked_funcs; }
-StrMap* slot_black_urls() { return g_black_urls; }
-StrMap* slot_writeloggers() { return g_writeloggers; }
-FpIndex* slot_fp_index() { return g_fp_index; }
-RevOrderedSet* slot_exclude_files() { return g_exclude_files; }
-void* loaded_image() { return g_image; }
+// Every way to reach the loaded image goes through ensure_checked(): nothing
+// of a mapped dump is followed before its structures passed the check.
+StrMap* slot_hooked_funcs() {
+  ensure_checked();
+  return g_hooked_funcs;
+}
+StrMap* slot_black_urls() {
+  ensure_checked();
+  return g_black_urls;
+}
+StrMap* slot_writeloggers() {
+  ensure_checked();
+  return g_writeloggers;
+}
+FpIndex* slot_fp_index() {
+  ensure_checked();
+  return g_fp_index;
+}
+RevOrderedSet* slot_exclude_files() {
+  ensure_checked();
+  return g_exclude_files;
+}
+void* loaded_image() {
+  ensure_checked();
+  return g_image;
+}
 
 // ---- restore -------------------------------------------------------------------------------
 
@@ -139,7 +175,13 @@ extern "C" int32_t ovra_restore_dump(const char* path, int /*key*/) {
 // The region returned is the caller's alone: it is not recorded as the loaded
 // image, so a host that releases it and then calls ovra_free_global_copy()
 // does not release it twice. ovra_make_global_copy() records it itself.
-extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
+namespace {
+
+// Chooses the newest pair and restores it (see ovra_restore_from_options).
+// A mapped dump is checked here only when `check_dump` is set; *mapped tells
+// whether the result is the dump.
+void* restore_newest(OvraImageRelease* release, bool check_dump, bool* mapped) {
+  *mapped = false;
   const char* s_file = opts_path::sig_rules();
   const char* m_file = opts_path::main_rules();
   time_t s_time = 0;
@@ -152,8 +194,7 @@ extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   const char* file = use_s ? s_file : m_file;
   const char* dump = use_s ? opts_path::sig_rules_dump() : opts_path::main_rules_dump();
   // The fixed paths are far shorter than the buffer.
-  std::strncpy(g_db_path, file, sizeof g_db_path - 1);
-  g_db_path[sizeof g_db_path - 1] = '\0';
+  ovra_internal::set_current_db_path(file);
 
   // Statuses again: the files may have been replaced since the choice.
   time_t dump_time = 0;
@@ -164,11 +205,15 @@ extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
     void* image = brp_restore_mmap_dump(dump, release);
     // A damaged dump is only a cache of the file: the file is tried instead.
     if (image != nullptr &&
-        ovra_internal::check_main_image(image) == ovra_internal::ImageCheck::kDamaged) {
+        (check_dump ? ovra_internal::check_main_image(image)
+                    : ovra_internal::check_main_root(image)) == ovra_internal::ImageCheck::kDamaged) {
       (*release)(image);
       image = nullptr;
     }
-    if (image != nullptr) return image;
+    if (image != nullptr) {
+      *mapped = true;
+      return image;
+    }
   }
   // A dump without its ".rules" file is never used.
   if (!file_exists) return nullptr;
@@ -178,81 +223,23 @@ extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   return image;
 }
 
-// ---- the global copy ------------------------------------------------------------------------
+}  // namespace
 
-extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
-  const char* rules_path = options != nullptr ? options->rules_path : nullptr;
-  const char* tenant = options != nullptr ? options->tenant : nullptr;
-
-  // One copy per process: a copy the host did not release would otherwise be
-  // overwritten and leak, with its whitelist still referring to the buffer
-  // that the new whitelist is read into.
-  if (g_root != nullptr || g_image != nullptr) ovra_free_global_copy();
-
-  ovra_set_tenant(tenant);
-  g_db_version = 0;
-
-  if (rules_path != nullptr) {
-    const int32_t rc = ovra_restore_dump(rules_path, kImageKey);
-    if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
-  } else {
-    // The multi-pattern database (".rules.v2", database mode) is tried first
-    // here once the library has it. It has none yet, so no database is ever
-    // found and the image is always chosen.
-    g_image = ovra_restore_from_options(&g_release);
-  }
-
-  if (g_image == nullptr) {
-    ovra_free_global_copy();
-    return OVRA_COPY_NO_IMAGE;
-  }
-  // Nothing of the image is followed before its structures are checked
-  // (image_check.h): every list, map, set and record the runtime walks, and
-  // each stored expression's header. The expression bodies stay trusted: PCRE
-  // cannot validate a compiled block short of compiling the pattern again,
-  // which the runtime never does; a changed body in a dump is caught by the
-  // dump's CRC in the tool's test commands, not here.
-  switch (ovra_internal::check_main_image(g_image)) {
-    case ovra_internal::ImageCheck::kSound:
-      break;
-    case ovra_internal::ImageCheck::kNoRoot:
-      ovra_free_global_copy();
-      return OVRA_COPY_NO_ROOT;
-    case ovra_internal::ImageCheck::kDamaged:
-      ovra_free_global_copy();
-      return OVRA_COPY_NO_IMAGE;
-  }
-  g_root = static_cast<GlobalData*>(image_root(g_image));
-  ++g_generation;
-  if (g_root == nullptr) {
-    ovra_free_global_copy();
-    return OVRA_COPY_NO_ROOT;
-  }
-
-  g_hooked_funcs = &g_root->hooked_funcs;
-  g_black_urls = &g_root->black_urls;
-  g_writeloggers = &g_root->writeloggers;
-  g_fp_index = &g_root->fp_index;
-  g_exclude_files = &g_root->exclude_files;
-
-  // The slot is all zero in a built image; it becomes an empty heap map.
-  std::memset(&g_root->rules_whitelist, 0, sizeof g_root->rules_whitelist);
-  char wl_path[kDbPathCapacity];
-  ovra_read_whitelist_from_file(&g_root->rules_whitelist,
-                                ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
-  wl_publish_root_map(&g_root->rules_whitelist);
-
-  // The rules' expressions are bound at their first run (checks/inputs.cc),
-  // not here: a load binds only the remote-code patterns.
-  rebind_rce_patterns(g_root);
-  ovra_load_script_rules();
-  return OVRA_COPY_OK;
+extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
+  // The region goes to the caller, who may walk it at once: checked now.
+  bool mapped = false;
+  return restore_newest(release, true, &mapped);
 }
 
-uint64_t global_copy_generation() { return g_generation; }
+// ---- the global copy ------------------------------------------------------------------------
 
-extern "C" void ovra_free_global_copy(void) {
+namespace {
+
+// Releases the main image with its root record, whitelist and slot
+// references; the per-script rules stay.
+void release_main_image() {
   ++g_generation;
+  g_checked = true;
   if (g_root != nullptr) {
     wl_publish_root_map(nullptr);
     ovra_free_rules_whitelist(&g_root->rules_whitelist);
@@ -267,22 +254,156 @@ extern "C" void ovra_free_global_copy(void) {
     g_release(g_image);
     g_image = nullptr;
   }
-  ovra_free_script_rules();
   // A later image may put other expressions at the same addresses.
   ovra_internal::expr_memo_reset();
-  // The multi-pattern database would be released here; the library has none.
 }
+
+// The structures of an image are checked (image_check.h): every list, map,
+// set and record the runtime walks, and each stored expression's header.
+// Returns false when they are unsound. The expression bodies stay trusted:
+// PCRE cannot validate a compiled block short of compiling the pattern again,
+// which the runtime never does; a changed body in a dump is caught by the
+// dump's CRC in the tool's test commands, not here.
+bool check_structures() {
+  if (ovra_internal::check_main_image(g_image) != ovra_internal::ImageCheck::kSound) return false;
+  // The rules' expressions are bound at their first run (checks/inputs.cc),
+  // not here: only the remote-code patterns are bound with the image.
+  rebind_rce_patterns(g_root);
+  return true;
+}
+
+// Publishes g_image (null: nothing could be restored) as the loaded copy:
+// root record, slot references and the tenant's whitelist. With `lazy` (a
+// mapped dump) only the root record is checked now, the rest at first use;
+// otherwise everything is checked now. `tenant` selects the whitelist file.
+// Returns an OVRA_COPY_ status; on failure the caller releases what is left.
+int32_t publish_image(bool lazy, const char* tenant) {
+  if (g_image == nullptr) return OVRA_COPY_NO_IMAGE;
+  switch (ovra_internal::check_main_root(g_image)) {
+    case ovra_internal::ImageCheck::kSound:
+      break;
+    case ovra_internal::ImageCheck::kNoRoot:
+      return OVRA_COPY_NO_ROOT;
+    case ovra_internal::ImageCheck::kDamaged:
+      return OVRA_COPY_NO_IMAGE;
+  }
+  g_root = static_cast<GlobalData*>(image_root(g_image));
+  ++g_generation;
+  if (g_root == nullptr) return OVRA_COPY_NO_ROOT;
+  if (!lazy) {
+    const ovra_internal::ImageCheck found = ovra_internal::check_main_image(g_image);
+    if (found != ovra_internal::ImageCheck::kSound) {
+      g_root = nullptr;
+      return found == ovra_internal::ImageCheck::kNoRoot ? OVRA_COPY_NO_ROOT : OVRA_COPY_NO_IMAGE;
+    }
+    rebind_rce_patterns(g_root);
+  }
+  g_checked = !lazy;
+
+  g_hooked_funcs = &g_root->hooked_funcs;
+  g_black_urls = &g_root->black_urls;
+  g_writeloggers = &g_root->writeloggers;
+  g_fp_index = &g_root->fp_index;
+  g_exclude_files = &g_root->exclude_files;
+
+  // The slot is all zero in a built image; it becomes an empty heap map.
+  std::memset(&g_root->rules_whitelist, 0, sizeof g_root->rules_whitelist);
+  char wl_path[kDbPathCapacity];
+  ovra_read_whitelist_from_file(&g_root->rules_whitelist,
+                                ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
+  wl_publish_root_map(&g_root->rules_whitelist);
+  return OVRA_COPY_OK;
+}
+
+// The first use of a mapped dump checks its structures. A damaged dump gives
+// way to the ".rules" file of its pair, restored and checked as a load would;
+// when that fails too, nothing stays loaded and every user finds no image.
+void ensure_checked() {
+  if (g_checked) return;
+  g_checked = true;
+  if (check_structures()) return;
+  release_main_image();
+  void* image = nullptr;
+  if (restore_under_lock(ovra_internal::current_db_path(), &image) == OVRA_RESTORE_ATTEMPTED &&
+      image != nullptr) {
+    g_image = image;
+    g_release = std::free;
+    if (publish_image(false, ovra_get_cur_tenant()) == OVRA_COPY_OK) return;
+  }
+  release_main_image();
+}
+
+}  // namespace
+
+extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
+  const char* rules_path = options != nullptr ? options->rules_path : nullptr;
+  const char* tenant = options != nullptr ? options->tenant : nullptr;
+
+  // One copy per process: a copy the host did not release would otherwise be
+  // overwritten and leak, with its whitelist still referring to the buffer
+  // that the new whitelist is read into.
+  if (g_root != nullptr || g_image != nullptr) ovra_free_global_copy();
+
+  ovra_set_tenant(tenant);
+  g_db_version = 0;
+  bool lazy = false;
+
+  if (rules_path != nullptr) {
+    const int32_t rc = ovra_restore_dump(rules_path, kImageKey);
+    if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
+  } else {
+    // Database mode: a mapped and checked ".rules.v2" stands in for the image.
+    // A refused file leaves its status for the host and image mode in force.
+    if (ovra_pd_database_init() == 1) {
+      g_db_version = 1;
+      std::memset(static_cast<void*>(&g_empty_root), 0, sizeof g_empty_root);
+      g_root = &g_empty_root;
+      clear_slot_references();
+      char wl_path[kDbPathCapacity];
+      ovra_read_whitelist_from_file(&g_root->rules_whitelist,
+                                    ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
+      wl_publish_root_map(&g_root->rules_whitelist);
+      ovra_load_script_rules();
+      return OVRA_COPY_OK;
+    }
+    bool mapped = false;
+    g_image = restore_newest(&g_release, false, &mapped);
+    lazy = mapped;
+  }
+
+  const int32_t rc = publish_image(lazy, tenant);
+  if (rc != OVRA_COPY_OK) {
+    ovra_free_global_copy();
+    return rc;
+  }
+  ovra_load_script_rules();
+  return OVRA_COPY_OK;
+}
+
+uint64_t global_copy_generation() { return g_generation; }
+
+extern "C" void ovra_free_global_copy(void) {
+  release_main_image();
+  ovra_free_script_rules();
+  ovra_pd_database_deinit();
+}
+
 
 // ---- queries ----------------------------------------------------------------------------------
 
-extern "C" const char* ovra_get_current_db_path(void) { return g_db_path; }
 
 extern "C" int64_t ovra_get_current_db_sig(void) {
-  // A mapped multi-pattern database would answer first with its header's
-  // signature; the library has none.
+  if (const db_layout::DbHeader* h = db_header()) {
+    int32_t sig;
+    std::memcpy(&sig, &h->signature, sizeof sig);
+    return sig;
+  }
   return g_root != nullptr ? g_root->signs : 0;
 }
 
 extern "C" void ovra_set_database_version(int32_t version) { g_db_version = version; }
 extern "C" int32_t ovra_get_database_version(void) { return g_db_version; }
-extern "C" GlobalData* ovra_get_global_data(void) { return g_root; }
+extern "C" GlobalData* ovra_get_global_data(void) {
+  ensure_checked();
+  return g_root;
+}

@@ -11,47 +11,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/expr/runner.h"
+
 namespace {
 
 constexpr size_t kUnknownOffset = SIZE_MAX;
 
-// Where a compiled block keeps its character-tables pointer: found once by
-// compiling one pattern with tables of our own and one without, and looking
-// for the one place where the first holds that pointer and the second null.
-// kUnknownOffset when that place is not unique (every block is then re-bound).
-size_t tables_offset() {
-  static const size_t offset = [] {
-    const unsigned char* tables = pcre_maketables();
-    const char* error = nullptr;
-    int error_offset = 0;
-    pcre* with = pcre_compile("a", 0, &error, &error_offset, tables);
-    pcre* without = pcre_compile("a", 0, &error, &error_offset, nullptr);
-    size_t found = kUnknownOffset;
-    size_t size_with = 0, size_without = 0;
-    if (with != nullptr && without != nullptr &&
-        pcre_fullinfo(with, nullptr, PCRE_INFO_SIZE, &size_with) == 0 &&
-        pcre_fullinfo(without, nullptr, PCRE_INFO_SIZE, &size_without) == 0 &&
-        size_with == size_without) {
-      int matches = 0;
-      for (size_t at = 0; at + sizeof(void*) <= size_with; ++at) {
-        const void* a = nullptr;
-        const void* b = nullptr;
-        std::memcpy(&a, reinterpret_cast<const unsigned char*>(with) + at, sizeof a);
-        std::memcpy(&b, reinterpret_cast<const unsigned char*>(without) + at, sizeof b);
-        if (a == tables && b == nullptr) {
-          found = at;
-          ++matches;
-        }
-      }
-      if (matches != 1) found = kUnknownOffset;
-    }
-    pcre_free(with);
-    pcre_free(without);
-    pcre_free(const_cast<unsigned char*>(tables));
-    return found;
-  }();
-  return offset;
-}
+// Where a compiled block keeps its character-tables pointer; kUnknownOffset
+// when that place is not unique (every block is then re-bound).
+size_t tables_offset() { return ovra_internal::pcre_tables_offset(); }
 
 }  // namespace
 

@@ -1,0 +1,137 @@
+// make-database: compiles the rule sources of the current directory (the same
+// sources and readers as "make-storage mkbin") into the multi-pattern database
+// ".rules.v2" and, from the exclude-files list, the exclude-list expression
+// "pd-combined-compiled", both in the current directory.
+//
+// Each file is written under a temporary name, flushed to disk, checked as the
+// runtime loader checks it, given mode 0644 and renamed over its final name;
+// on any failure the temporary file is removed and the installed file stays
+// as it was. Rules that a database cannot carry are reported one per line on
+// standard error ("[0442] ...") and left out; that is not a failure.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "allocator/region_info.h"
+#include "make-database/db_compile.h"
+#include "make-storage/fail.h"
+#include "make-storage/image_build.h"
+#include "make-storage/root.h"
+#include "runtime/database/database.h"
+
+namespace {
+
+constexpr size_t kArenaSize = 0x40000000;  // zero pages are only touched as used
+
+// Writes `bytes` to `tmp`, flushed to disk; false with errno on failure.
+bool write_file(const char* tmp, const std::string& bytes) {
+  const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) return false;
+  return true;
+}
+
+// The loader's own check of a written database, on the written file mapped
+// as a worker maps it. Returns the OVRA_DB_ status.
+int32_t check_written(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return OVRA_DB_CANNOT_OPEN;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    close(fd);
+    return OVRA_DB_CANNOT_OPEN;
+  }
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return OVRA_DB_CANNOT_OPEN;
+  DbIndex index;
+  const auto* base = static_cast<const unsigned char*>(map);
+  int32_t rc = ovra_internal::db_validate(base, static_cast<size_t>(st.st_size), &index);
+  if (rc == OVRA_DB_OK) {
+    hs_scratch_t* scratch = nullptr;
+    for (uint64_t off : index.databases) {
+      if (hs_alloc_scratch(reinterpret_cast<const hs_database_t*>(base + off), &scratch) != HS_SUCCESS) {
+        rc = OVRA_DB_NO_SCRATCH;
+        break;
+      }
+    }
+    if (scratch != nullptr) hs_free_scratch(scratch);
+  }
+  munmap(map, static_cast<size_t>(st.st_size));
+  return rc;
+}
+
+void install(const char* tmp, const char* final_name) {
+  chmod(tmp, 0644);
+  if (std::rename(tmp, final_name) != 0) {
+    const int err = errno;
+    unlink(tmp);
+    die("[0446] Can't rename %s to %s (Errno:%d, %s)\n", tmp, final_name, err, std::strerror(err));
+  }
+  sync_current_directory();
+}
+
+void write_or_die(const char* tmp, const std::string& bytes) {
+  if (write_file(tmp, bytes)) return;
+  const int err = errno;
+  unlink(tmp);
+  die("[0445] Can't write %s (Errno:%d, %s)\n", tmp, err, std::strerror(err));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 1) {
+    (void)argv;
+    die("[0440] Usage: make-database (run in the directory of the rule sources; writes .rules.v2 and "
+        "pd-combined-compiled there)\n");
+  }
+  if (hs_valid_platform() != HS_SUCCESS) die("[0449] Hyperscan does not run on this machine\n");
+
+  Region* region = ovra_sizing_arena_new(kArenaSize);
+  GlobalData* root = build_storage(region);
+  if (root == nullptr) die("[0441] Something wrong on rule sources reading\n");
+
+  const DbPlan plan = plan_database(root, region, read_lines("exclude_files_list"));
+  for (const SkippedRule& s : plan.skipped) {
+    std::fprintf(stderr, "[0442] Rule %lld left out of the database: %s\n", static_cast<long long>(s.id), s.reason.c_str());
+  }
+  const DbBytes db = write_database(plan);
+  if (!db.error.empty()) die("[0443] Can't compile the database: %s\n", db.error.c_str());
+
+  const DbBytes exclude = compile_exclude_list(plan.exclude_suffixes);
+  if (!exclude.error.empty()) die("[0447] Can't compile the exclude list: %s\n", exclude.error.c_str());
+
+  write_or_die(".rules.v2.tmp", db.bytes);
+  const int32_t rc = check_written(".rules.v2.tmp");
+  if (rc != OVRA_DB_OK) {
+    unlink(".rules.v2.tmp");
+    die("[0448] The written database is refused by the loader (status %d)\n", rc);
+  }
+  if (!exclude.bytes.empty()) write_or_die("pd-combined-compiled.tmp", exclude.bytes);
+  install(".rules.v2.tmp", ".rules.v2");
+  if (!exclude.bytes.empty()) install("pd-combined-compiled.tmp", "pd-combined-compiled");
+  std::printf("[0444] Database written: %zu rules, %zu functions, %zu rules left out, %zu bytes\n",
+              plan.rules.size(), plan.sets.size(), plan.skipped.size(), db.bytes.size());
+  std::free(region);
+  return 0;
+}

@@ -1,0 +1,68 @@
+// The loaded multi-pattern database: its selection, its checked read-only
+// mapping, the one Hyperscan scratch of the process, and the queries that the
+// matcher and the host use. The file layout is layout.h.
+//
+// Nothing from the file is followed before db_validate() has accepted the
+// whole structure: every reference inside the file and aligned, every text
+// and list ending inside it, W within 1..64, bit numbers below 64 x W, the
+// confirmation table bounded, every compiled PCRE block usable as it lies and
+// every Hyperscan database of this library version and usable on this CPU. A
+// file that fails any of it is never mapped into use; the status says why.
+//
+// All state is per process and used by one thread at a time. Addresses handed
+// out point into the mapping and stay valid until ovra_pd_database_deinit().
+#pragma once
+
+#include <hs/hs.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "runtime/database/layout.h"
+#include "runtime/include/ovra.h"
+
+// What db_validate() learned about an accepted file; everything the matcher
+// needs to check a reference without reading the file again.
+struct DbIndex {
+  int32_t words = 0;
+  uint32_t confirm_base = 0;
+  uint32_t confirm_count = 0;
+  std::vector<uint64_t> rule_sets;  // offsets of every rule set, sorted
+  std::vector<uint64_t> databases;  // offsets of the database list, sorted
+};
+
+namespace ovra_internal {
+
+// Checks the file image [base, base + size) as described above and fills
+// `index`. Returns OVRA_DB_OK or the OVRA_DB_ status of the first fault.
+// REQUIRES: base is 64-byte aligned (a mapping or an aligned copy). Hyperscan
+// databases are checked with the library but no scratch is allocated here.
+int32_t db_validate(const unsigned char* base, size_t size, DbIndex* index);
+
+}  // namespace ovra_internal
+
+// ---- the mapped database -------------------------------------------------------------
+
+// The mapping (null when none), its size, its index.
+const unsigned char* db_base();
+size_t db_size();
+const DbIndex* db_index();
+const db_layout::DbHeader* db_header();
+
+// Returns the rule set at `set` when it is one of the current file's rule sets,
+// else null (a reference kept across a reload, or any other address).
+const db_layout::DbRuleSet* db_checked_set(const void* set);
+
+// The confirmation entry of index `i`, or null when i is past the table.
+const db_layout::DbConfirm* db_confirm_entry(uint32_t i);
+
+// The process scratch for one scan, or null when nothing is mapped. While a
+// scan holds it, a nested scan gets a clone of its own (so that Hyperscan never
+// sees one scratch in two scans); db_release_scratch() hands either back.
+hs_scratch_t* db_take_scratch();
+void db_release_scratch(hs_scratch_t* scratch);
+
+// The exclude-list expression of "pd-combined-compiled" (a compiled PCRE block
+// in a heap copy), or null when none is loaded or the option is off.
+const void* exclude_list_code();
