@@ -66,11 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (a.length == 0 || a.position + a.length > size) abort();
   }
   // The same text behind a long prefix runs through whole vector blocks; each
-  // kernel (scalar, AVX2, AVX-512 where available) must agree.
+  // kernel (scalar, AVX2, the AVX-512 block scan and the short AVX-512 scan,
+  // as available) must agree.
   const std::string shifted = std::string(97, ' ') + std::string(text, size);
   const int fr = ovra_db_markers_reference_find(kMarkersBuiltinTable, kMarkersBuiltinCount, shifted.data(),
                                                 shifted.size(), &b);
-  for (int level = 0; level <= 2; level++) {
+  for (int level = 0; level <= kMarkersScanBest; level++) {
     markers_cap_scan(level);
     const int fs = markers_find_in_set(&builtin, shifted.data(), shifted.size(), &a);
     if (fs != fr || (fs && (a.position != b.position || a.length != b.length))) abort();
@@ -79,13 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const FileSet& fs : file_sets()) {
     const int want = ovra_db_markers_reference_find(fs.table.data(), fs.table.size(), text, size, &b);
-    for (int level = 0; level <= 2; level++) {
+    for (int level = 0; level <= kMarkersScanBest; level++) {
       markers_cap_scan(level);
       const int got = markers_find_in_set(&fs.set, text, size, &a);
       if (got != want || (got && (a.position != b.position || a.length != b.length))) abort();
     }
   }
-  markers_cap_scan(2);
+  markers_cap_scan(kMarkersScanBest);
   size_t start = 0, length = 0;
   const size_t window = size > 0 ? data[0] : 0;
   ovra_sql_capture_window(size, window, fc ? &c : nullptr, &start, &length);

@@ -557,14 +557,15 @@ TEST(MarkersSearch, LongestAtOnePosition) {
   }
 }
 
-// Runs body once per search kernel (scalar, AVX2, AVX-512, as available).
+// Runs body once per search kernel (scalar, AVX2, the AVX-512 block scan, the
+// short AVX-512 scan, as available).
 void for_each_kernel(const std::function<void()>& body) {
-  for (int level = 0; level <= 2; level++) {
+  for (int level = 0; level <= kMarkersScanBest; level++) {
     SCOPED_TRACE("kernel level " + std::to_string(level));
     markers_cap_scan(level);
     body();
   }
-  markers_cap_scan(2);
+  markers_cap_scan(kMarkersScanBest);
 }
 
 // Every position of a long text, across the vector blocks and the tail.
@@ -576,8 +577,9 @@ TEST(MarkersSearch, EveryPositionOfALongText) {
     const std::string filler = "st cr ev ba gz <s <i e s c b g < \\ \\y EVA(l scrip ";
     for (const char* lit : {"base64_decode(", "<IFRAME", "eval("}) {
       const size_t len = strlen(lit);
-      for (size_t n : {size_t{14}, size_t{16}, size_t{40}, size_t{65}, size_t{66}, size_t{67}, size_t{129},
-                       size_t{130}, size_t{131}, size_t{300}}) {
+      for (size_t n : {size_t{14}, size_t{16}, size_t{40}, size_t{63}, size_t{64}, size_t{65}, size_t{66},
+                       size_t{67}, size_t{128}, size_t{129}, size_t{130}, size_t{131}, size_t{192}, size_t{193},
+                       size_t{194}, size_t{255}, size_t{256}, size_t{257}, size_t{300}}) {
         for (size_t at = 0; at + len <= n + 1; at++) {
           std::string text;
           while (text.size() < n) text += filler;
@@ -730,7 +732,7 @@ TEST(MarkersSearch, DeepWindowsAgreeWithReference) {
         }
         for (size_t f = rng() % 4; f > 0; f--) t += alphabet[rng() % alphabet.size()];
       }
-      for (int level = 0; level <= 2; level++) {
+      for (int level = 0; level <= kMarkersScanBest; level++) {
         markers_cap_scan(level);
         MarkerMatch a{0, 0}, b{0, 0};
         const int fa = markers_find_in_set(&s, t.data(), t.size(), &a);
@@ -743,7 +745,7 @@ TEST(MarkersSearch, DeepWindowsAgreeWithReference) {
       }
     }
   }
-  markers_cap_scan(2);
+  markers_cap_scan(kMarkersScanBest);
   EXPECT_GT(sets, 80);  // most random sets must build for this to test anything
 }
 

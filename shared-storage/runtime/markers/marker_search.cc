@@ -1,5 +1,7 @@
 // Searching statement text for the first marker: the scalar scan, the AVX2
-// and AVX-512 kernels over the candidate filter, and the public search calls.
+// and AVX-512 kernels over the candidate filter (for AVX-512 a block loop, and
+// a straight-line scan for texts of up to 256 bytes), and the public search
+// calls.
 // The published record and its filter come from a reader section
 // (marker_publish.h); nothing else of the publication is seen here.
 #include "runtime/markers/marker_search.h"
@@ -75,6 +77,12 @@ int scan_scalar(const MarkerSet* s, const uint8_t* t, size_t n, size_t j, Escape
     escape_at(t, n, j, esc);
   }
   return escape_result(esc, m);
+}
+
+// The scalar scan of a whole text (kept out of the vector paths).
+__attribute__((noinline)) int scan_scalar_all(const MarkerSet* s, const uint8_t* t, size_t n, MarkerMatch* m) {
+  EscapeTrack esc;
+  return scan_scalar(s, t, n, 0, esc, m);
 }
 
 #if defined(__x86_64__)
@@ -258,16 +266,96 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int scan_avx512(Scan& c, 
   return c.finish(m);
 }
 
-enum class VectorLevel { kNone, kAvx2, kAvx512 };
+// Texts up to this length take the short AVX-512 scan.
+constexpr size_t kShortMax = 256;
+
+// The exact tests of a short text whose blocks have candidates (m0..m3: the
+// candidates of blocks 0 to 3, positions 64 b on), kept out of the filter
+// pass, which mostly finds none.
+__attribute__((noinline)) int check_short(const MarkerSet* s, const NibbleFilter* f, const uint8_t* t, size_t n,
+                                          MarkerMatch* m, uint64_t m0, uint64_t m1, uint64_t m2, uint64_t m3) {
+  Scan c;
+  c.s = s;
+  c.t = t;
+  c.n = n;
+  c.f = f;
+  const uint64_t mask[4] = {m0, m1, m2, m3};
+  for (size_t j = 0; j < n; j += 64)
+    if (mask[j / 64] != 0 && check_candidates(c, j, mask[j / 64])) break;
+  return c.finish(m);
+}
+
+// The filter of window byte i over the 64 bytes from p, those outside load
+// (a mask of the bytes that exist) read as zero.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i lookup_avx512(
+    const Avx512Tables& k, int i, const uint8_t* p, __mmask64 load) {
+  return _mm512_permutex2var_epi8(k.a[i], _mm512_maskz_loadu_epi8(load, p), k.b[i]);
+}
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i lookup_avx512(
+    const Avx512Tables& k, int i, const uint8_t* p) {
+  return _mm512_permutex2var_epi8(k.a[i], _mm512_loadu_si512(p), k.b[i]);
+}
+
+// The bytes of a block that exist when `rest` bytes of the text are left from
+// its first one.
+__attribute__((target("bmi2"), always_inline)) inline __mmask64 existing(size_t rest) {
+  return _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(rest < 64 ? rest : 64));
+}
+
+// The AVX-512 scan of a text of `Blocks` blocks, at most 64 * Blocks bytes and
+// more than 64 * (Blocks - 1): the filter of every block first, straight
+// through, then the exact tests if any position is a candidate. No candidate
+// means no literal and no escape.
+template <size_t Blocks>
+__attribute__((target("avx512f,avx512bw,avx512vbmi,bmi2"))) int scan_avx512_short(const MarkerSet* s,
+                                                                                 const SearchFilter* filter,
+                                                                                 const uint8_t* t, size_t n,
+                                                                                 MarkerMatch* m) {
+  Avx512Tables k;
+#pragma GCC unroll 3
+  for (int i = 0; i < 3; i++) {
+    k.a[i] = _mm512_load_si512(filter->byte_bits[i]);
+    k.b[i] = _mm512_load_si512(filter->byte_bits[i] + 64);
+  }
+  __mmask64 mask[4] = {0, 0, 0, 0};
+  // Whole blocks but the last two read 66 bytes that all exist.
+#pragma GCC unroll 4
+  for (size_t b = 0; b + 2 < Blocks; b++) {
+    const uint8_t* p = t + 64 * b;
+    const __m512i acc = _mm512_and_si512(_mm512_and_si512(lookup_avx512(k, 0, p), lookup_avx512(k, 1, p + 1)),
+                                         lookup_avx512(k, 2, p + 2));
+    mask[b] = _mm512_test_epi8_mask(acc, acc);
+  }
+  if constexpr (Blocks >= 2) {  // 65 or more bytes left: only the last may be missing
+    const size_t b = Blocks - 2;
+    const uint8_t* p = t + 64 * b;
+    const __m512i acc = _mm512_and_si512(_mm512_and_si512(lookup_avx512(k, 0, p), lookup_avx512(k, 1, p + 1)),
+                                         lookup_avx512(k, 2, p + 2, existing(n - 64 * b - 2)));
+    mask[b] = _mm512_test_epi8_mask(acc, acc);
+  }
+  {
+    const size_t b = Blocks - 1;
+    const uint8_t* p = t + 64 * b;
+    const __mmask64 here = existing(n - 64 * b);  // 1 to 64 bytes
+    const __m512i acc = _mm512_and_si512(
+        _mm512_and_si512(lookup_avx512(k, 0, p, here), lookup_avx512(k, 1, p + 1, _kshiftri_mask64(here, 1))),
+        lookup_avx512(k, 2, p + 2, _kshiftri_mask64(here, 2)));
+    mask[b] = _mm512_mask_test_epi8_mask(here, acc, acc);
+  }
+  if (_kortestz_mask64_u8(_kor_mask64(mask[0], mask[1]), _kor_mask64(mask[2], mask[3])) != 0) return 0;
+  return check_short(s, &filter->f, t, n, m, mask[0], mask[1], mask[2], mask[3]);
+}
+
+enum class VectorLevel { kNone, kAvx2, kAvx512, kAvx512Short };
 
 // The best level the processor offers, capped by markers_cap_scan().
-std::atomic<int> g_scan_cap{2};
+std::atomic<int> g_scan_cap{kMarkersScanBest};
 
 VectorLevel vector_level() {
   static const int best = [] {
     if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f") &&
         __builtin_cpu_supports("avx512vbmi"))
-      return 2;
+      return __builtin_cpu_supports("bmi2") ? 3 : 2;  // the short scan also takes BMI2
     return __builtin_cpu_supports("avx2") ? 1 : 0;
   }();
   const int cap = g_scan_cap.load(std::memory_order_relaxed);
@@ -280,14 +368,22 @@ VectorLevel vector_level() {
 constexpr size_t kVectorMin = 16;
 
 #if defined(__x86_64__)
-int scan_vector(VectorLevel level, const MarkerSet* set, const SearchFilter* filter, const uint8_t* t,
+inline int scan_vector(VectorLevel level, const MarkerSet* set, const SearchFilter* filter, const uint8_t* t,
                 size_t length, MarkerMatch* match) {
+  if (level == VectorLevel::kAvx512Short && length <= kShortMax) {
+    switch ((length + 63) / 64) {
+      case 1: return scan_avx512_short<1>(set, filter, t, length, match);
+      case 2: return scan_avx512_short<2>(set, filter, t, length, match);
+      case 3: return scan_avx512_short<3>(set, filter, t, length, match);
+      default: return scan_avx512_short<4>(set, filter, t, length, match);
+    }
+  }
   Scan c;
   c.s = set;
   c.t = t;
   c.n = length;
   c.f = &filter->f;
-  return level == VectorLevel::kAvx512 ? scan_avx512(c, filter->byte_bits, match) : scan_avx2(c, match);
+  return level >= VectorLevel::kAvx512 ? scan_avx512(c, filter->byte_bits, match) : scan_avx2(c, match);
 }
 
 // The scan with a filter built here (kept out of the common path, which has
@@ -312,8 +408,7 @@ int find_with_filter(const MarkerSet* set, const SearchFilter* filter, const uin
   }
 #endif
   (void)filter;
-  EscapeTrack esc;
-  return scan_scalar(set, t, length, 0, esc, match);
+  return scan_scalar_all(set, t, length, match);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 int markers_find_in_set(const MarkerSet* set, const char* text, size_t length, MarkerMatch* match);
 
 // Caps the search kernel (for tests and comparisons): 0 scalar, 1 up to AVX2,
-// 2 (the default) the best the processor offers. All kernels give the same
-// answers.
+// 2 up to the AVX-512 block scan at every length, kMarkersScanBest (the
+// default) the best the processor offers, which for texts of at most 256
+// bytes is the short AVX-512 scan. All kernels give the same answers.
+constexpr int kMarkersScanBest = 3;
 void markers_cap_scan(int level);
