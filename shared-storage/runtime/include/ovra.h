@@ -1124,6 +1124,12 @@ int ovra_result_action(const CheckResult* result, int action);
 /* Returns the constant name of an action code ("log", "block", "kill",
  * "disabled", "no_action"), or NULL for any other code. */
 const char* ovra_action_name(int action);
+/* Returns the action code (OVRA_ACTION_*) of the loaded rule whose id has the
+ * low 32 bits rule_id, as CheckResult.rule_id names it: the image's rules
+ * first, then the rules of the current script. Returns -1 for 0, for an id no
+ * loaded rule has and while nothing is loaded. A host passes it to
+ * ovra_result_action(). Walks the rules: meant for verdicts, not every call. */
+int ovra_rule_action(int32_t rule_id);
 
 /* A rule set of the multi-pattern database (one per hooked PHP function). */
 typedef struct OvraDbRuleSet OvraDbRuleSet;

@@ -1,0 +1,3 @@
+<?php
+system('echo audit trail');
+echo "DONE\n";

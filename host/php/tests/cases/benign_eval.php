@@ -1,0 +1,3 @@
+<?php
+eval('echo "hello from eval\n";');
+echo "DONE\n";

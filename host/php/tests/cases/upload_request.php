@@ -1,0 +1,2 @@
+<?php
+echo "UPLOAD-RAN\n";

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The extension in real PHP: installs libovra from a CMake build tree into a
+# scratch prefix, builds the extension against it the standard way (phpize,
+# configure, make, the library found through ovra.pc), compiles the test rules
+# with the real make-storage, and runs php on every line of cases.tsv, then the
+# reload test in a php-fpm worker.
+#
+# The library reads its files under the fixed /usr/share/ovra-php-opts/. Each
+# php process runs in a private mount namespace (root only) in which
+# /usr/share is covered by an overlay whose writable layer is a tmpfs, and a
+# scratch options directory is bind-mounted over /usr/share/ovra-php-opts.
+# Nothing is written to the real /usr/share; the script checks that afterwards.
+#
+# Usage: run_tests.sh BUILD_DIR SCRATCH [sanitized]
+# Exit status: 0 all passed, 1 a case failed, 77 skipped (the reason is printed).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+source "$here/fpm_pool.sh"
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+die() { echo "FAILED: $*"; exit 1; }
+
+build=${1:?build directory}
+scratch=${2:?scratch directory}
+[ "${3:-}" = "sanitized" ] &&
+  skip "the library of a sanitizer build cannot be loaded into a PHP built without the sanitizer"
+[ "$(id -u)" -eq 0 ] || skip "needs root for a private mount namespace over /usr/share"
+for tool in phpize8.2 php-config8.2 php8.2 unshare make-storage; do
+  case $tool in
+    make-storage) [ -x "$build/shared-storage/make-storage/make-storage" ] ||
+                    die "no make-storage in $build" ;;
+    *) command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps installs it)" ;;
+  esac
+done
+unshare -m --propagation private true 2>/dev/null || skip "unshare -m is not permitted here"
+
+real_opts_before=$(ls -la /usr/share/ovra-php-opts 2>&1)
+rm -rf "$scratch"
+log() { echo "== $*"; }
+
+log "install libovra into $scratch/prefix and build the extension against it"
+ovra_prepare "$build" "$scratch" || die "the extension does not build"
+if grep -E "warning:" "$scratch/ext/make.log"; then die "the extension builds with warnings"; fi
+
+in_ns true 2>/dev/null || skip "cannot mount an overlay over /usr/share in a mount namespace"
+
+log "compile the test rules with make-storage"
+site=$scratch/site
+cp -r "$here/site" "$site"
+install_rules "$here/rules" || die "the test rules do not build"
+mkdir -p "$scratch/opts/applications"
+write_whitelist "$scratch/opts/rules_whitelist" "$site/wp-admin/tools.php 101"
+write_whitelist "$scratch/opts/applications/site7_rules_whitelist" "$site/wp-admin/tenant.php 101"
+
+php_env=(env -i PATH="$PATH" LD_LIBRARY_PATH="$libdir")
+
+# ---- the table ------------------------------------------------------------------------
+
+matches() { # text regex: the regex matches a line, or the text with lines joined
+  grep -Eq -- "$2" <<<"$1" || grep -Eq -- "$2" <<<"$(tr '\n' ' ' <<<"$1")"
+}
+
+failures=0
+fail() { echo "FAIL $name: $*"; failures=$((failures + 1)); }
+
+log "cases"
+while IFS=$'\t' read -r name script source ini envs status has lacks log_has; do
+  case $name in ''|'#'*) continue ;; esac
+  before=$failures
+  path=$scratch/$script
+  mkdir -p "$(dirname "$path")"
+  cp "$here/cases/$source" "$path"
+  args=()
+  [ "$ini" != "-" ] && read -ra args <<<"$ini"
+  vars=()
+  [ "$envs" != "-" ] && read -ra vars <<<"$envs"
+  out=$(in_ns "${php_env[@]}" "${vars[@]}" php8.2 -n -d extension="$ext" -d display_errors=1 \
+          "${args[@]}" "$path" 2>"$scratch/stderr")
+  rc=$?
+  err=$(cat "$scratch/stderr")
+  [ "$rc" = "$status" ] || fail "exit status $rc, expected $status"
+  [ "$has" = "-" ] || matches "$out" "$has" || fail "stdout lacks /$has/"
+  [ "$lacks" = "-" ] || ! matches "$out" "$lacks" || fail "stdout has /$lacks/"
+  [ "$log_has" = "-" ] || matches "$err" "$log_has" || fail "log lacks /$log_has/"
+  if grep -Eq "Segmentation|core dumped|AddressSanitizer" <<<"$err"; then fail "crashed"; fi
+  if [ "$failures" -ne "$before" ]; then
+    echo "--- stdout"; echo "$out"; echo "--- stderr"; echo "$err"
+  else
+    echo "ok   $name"
+  fi
+done <"$here/cases.tsv"
+
+# ---- reload in a running worker ---------------------------------------------------------
+
+log "reload: a new pair installed while php-fpm runs"
+reload() {
+  local probe=$site/probe.php rules2=$scratch/rules-reloaded first second third
+  cp "$here/cases/reload_probe.php" "$probe"
+  # The same rules and one more, which blocks the probe.
+  cp -r "$here/rules" "$rules2"
+  cat >>"$rules2/rules.yaml" <<'YAML'
+  - rule:
+      id: 109
+      description: The reload probe
+      detection: 's:$probe = "reload-probe"'
+      check_right: '$probe = "reload-probe";'
+      check_wrong: '$probe = 1;'
+      funcname: eval
+      level: 5
+      group_id: 1
+      action: BLOCK
+YAML
+  fpm_start "$scratch/fpm" 1 "$ext" "${php_env[@]}" "$here/in_namespace.sh" "$scratch" ||
+    { echo "php-fpm did not start"; return 1; }
+  first=$(fpm_request "$probe" | grep -E '^(RAN|BLOCKED)')
+  install_rules "$rules2"
+  second=$(fpm_request "$probe" | grep -E '^(RAN|BLOCKED)')
+  install_rules "$here/rules"
+  third=$(fpm_request "$probe" | grep -E '^(RAN|BLOCKED)')
+  # A worker whose requests were refused at their start serves the next one.
+  local refused
+  refused=$(fpm_request "$site/wp-content/uploads/2024/evil.php"; fpm_request "$site/wp-content/cache/page.php")
+  local fourth
+  fourth=$(fpm_request "$probe" | grep -E '^(RAN|BLOCKED)')
+  # The per-script rules stay cached across requests and still apply.
+  local scripted
+  scripted=$(fpm_request "$site/any/page.php"; fpm_request "$site/any/page.php")
+  if [ "$(grep -c '^BLOCKED 112$' <<<"$scripted")" != 2 ]; then
+    echo "per-script rule across requests: $scripted"
+    return 1
+  fi
+  local workers
+  workers=$(fpm_workers | wc -l)
+  fpm_stop
+  echo "before: $first; new pair: $second; old pair again: $third; after refused requests: $fourth"
+  local pid=${first#RAN }
+  if grep -q "UPLOAD-RAN" <<<"$refused"; then echo "a refused request ran"; return 1; fi
+  [ "$first" = "RAN $pid" ] && [ "$second" = "BLOCKED 109 $pid" ] && [ "$third" = "RAN $pid" ] &&
+    [ "$fourth" = "RAN $pid" ] &&
+    [ "$workers" -eq 1 ] || { cat "$scratch/fpm/php.log" "$scratch/fpm/fpm.log" 2>/dev/null; return 1; }
+}
+if reload; then echo "ok   reload"; else echo "FAIL reload"; failures=$((failures + 1)); fi
+
+# ---- database mode ----------------------------------------------------------------------
+
+make_database=$build/shared-storage/make-database/make-database
+if [ -x "$make_database" ]; then
+  log "database mode: the same rules as a multi-pattern database"
+  database() {
+    local tmp=$scratch/build-database out mode
+    rm -rf "$tmp" && cp -r "$here/rules" "$tmp" &&
+      (cd "$tmp" && "$make_database") >/dev/null 2>&1 || { echo "make-database failed"; return 1; }
+    cp "$tmp/.rules.v2" "$scratch/opts/.rules.v2"
+    mode=$(in_ns "${php_env[@]}" php8.2 -n -d extension="$ext" -i | grep '^mode => ')
+    out=$(in_ns "${php_env[@]}" php8.2 -n -d extension="$ext" "$scratch/site/tools/net.php" 2>&1)
+    rm -f "$scratch/opts/.rules.v2"
+    echo "$mode"
+    [ "$mode" = "mode => multi-pattern database" ] &&
+      grep -q '^BLOCKED 102 ovra: rule 102 blocked system()' <<<"$out" &&
+      grep -q '^hello-shell$' <<<"$out" && ! grep -q 'SHELL-RAN' <<<"$out" || { echo "$out"; return 1; }
+  }
+  if database; then echo "ok   database mode"; else echo "FAIL database mode"; failures=$((failures + 1)); fi
+else
+  echo "database mode not tested: this build has no make-database"
+fi
+
+# ---- nothing left behind -------------------------------------------------------------------
+
+real_opts_after=$(ls -la /usr/share/ovra-php-opts 2>&1)
+if [ "$real_opts_before" != "$real_opts_after" ]; then
+  echo "FAIL the real /usr/share/ovra-php-opts changed"
+  failures=$((failures + 1))
+fi
+if grep -q " $scratch" /proc/mounts; then
+  echo "FAIL a mount of the test is still there"
+  failures=$((failures + 1))
+fi
+
+[ "$failures" -eq 0 ] || die "$failures failure(s)"
+echo "PASSED"
+rm -rf "$scratch"

@@ -1,0 +1,2 @@
+<?php
+echo "DOOM-RAN\n";
