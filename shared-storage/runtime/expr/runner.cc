@@ -102,11 +102,18 @@ struct MemoEntry {
   uint64_t code_size;
   const void* study;
   uint64_t study_size;
+  uint64_t generation;  // an entry of an older generation is a free slot
   bool valid;
 };
 
 MemoEntry g_memo[kMemoSlots];
 size_t g_memo_used;
+// A reset starts a new generation instead of clearing the table: the table is
+// written only where expressions are memoised, so a worker that resets after
+// every request does not make all its pages private again.
+uint64_t g_memo_generation = 1;
+
+bool memo_live(const MemoEntry& e) { return e.generation == g_memo_generation && e.code != nullptr; }
 
 size_t memo_home(const void* code) {
   uint64_t x = reinterpret_cast<uintptr_t>(code);
@@ -285,7 +292,7 @@ bool expression_valid(const StoredExpression& x) {
   size_t at = memo_home(x.code);
   for (size_t probes = 0; probes < kMemoSlots; ++probes, at = (at + 1) & (kMemoSlots - 1)) {
     MemoEntry& e = g_memo[at];
-    if (e.code == nullptr) break;
+    if (!memo_live(e)) break;
     if (same_expression(e, x)) return e.valid;
   }
   const bool valid = validate_expression(x);
@@ -293,8 +300,8 @@ bool expression_valid(const StoredExpression& x) {
   // Keep a quarter of the table free so that probes stay short.
   if (g_memo_used < kMemoSlots - kMemoSlots / 4) {
     at = memo_home(x.code);
-    while (g_memo[at].code != nullptr) at = (at + 1) & (kMemoSlots - 1);
-    g_memo[at] = MemoEntry{x.code, x.code_size, x.study, x.study_size, valid};
+    while (memo_live(g_memo[at])) at = (at + 1) & (kMemoSlots - 1);
+    g_memo[at] = MemoEntry{x.code, x.code_size, x.study, x.study_size, g_memo_generation, valid};
     ++g_memo_used;
   }
   return valid;
@@ -302,7 +309,7 @@ bool expression_valid(const StoredExpression& x) {
 
 void expr_memo_reset() {
   if (g_memo_used == 0) return;
-  std::memset(static_cast<void*>(g_memo), 0, sizeof g_memo);
+  ++g_memo_generation;
   g_memo_used = 0;
 }
 
