@@ -819,17 +819,6 @@ const char* ovra_get_params_new(int32_t* cursor, int32_t* length);
 /* Returns the label-and-value text of a slot in use, or NULL. */
 const char* ovra_get_params_new_raw(int32_t slot);
 
-/* Appends a copy of at most `length` bytes of value (NULL: the empty text; a
- * negative length counts as 0) to the list. Returns 0, or -1 when the list is
- * NULL or memory ran out (then list->failed is 1). */
-int ovra_add_func_param(ParamList* list, const char* value, int length);
-int ovra_add_func_param_value(ParamList* list, const char* value, int length);
-/* The same with an optional second text (copied whole when not NULL). */
-int ovra_add_func_param_value_add(ParamList* list, const char* value, const char* second,
-                                  int length);
-/* Releases every record; head, tail and count become empty, failed stays. */
-void ovra_free_func_params(ParamList* list);
-
 /* Copies the 3-byte hook code of a hooked PHP function into out (no NUL is
  * written) and returns out; returns NULL when the function is not hooked, the
  * name or out is NULL, or no image is loaded. REQUIRES: out holds 3 bytes. */
@@ -841,6 +830,20 @@ int ovra_get_params_flags(const char* code);
  * remote-code-execution patterns, then bit 2 the black-listed domains. When a
  * test hits, *mark is upper-cased (once). NULL mark does nothing. */
 void ovra_param_check(char* mark, const void* ignored, int flags);
+
+/* ---- call arguments: building blocks ---- */
+
+/* Appends a copy of at most `length` bytes of value (NULL: the empty text; a
+ * negative length counts as 0) to the list. Returns 0, or -1 when the list is
+ * NULL or memory ran out (then list->failed is 1). */
+int ovra_add_func_param(ParamList* list, const char* value, int length);
+int ovra_add_func_param_value(ParamList* list, const char* value, int length);
+/* The same with an optional second text (copied whole when not NULL). */
+int ovra_add_func_param_value_add(ParamList* list, const char* value, const char* second,
+                                  int length);
+/* Releases every record; head, tail and count become empty, failed stays. */
+void ovra_free_func_params(ParamList* list);
+
 /* Returns 1 when an argument of at least 2 bytes matches one of the compiled
  * patterns of the list starting at `first` (anchored at the argument's start),
  * else 0. A pattern marked for logging switches the logger log mode on. */
@@ -1143,6 +1146,8 @@ typedef void (*OvraFuncVisitor)(const char* name, const void* value, int in_chec
  * to the visitor. Nothing happens for a NULL visitor or without an image. */
 void ovra_func_foreach(OvraFuncVisitor visitor);
 
+/* ---- checks and verdicts: building blocks ---- */
+
 /* The recognizers: the first matching Rule, or NULL. */
 Rule* ovra_default_recognizer(const char* function_name, char* subject, uint64_t subject_len,
                               int min_level, int app_id, int group_id);
@@ -1210,6 +1215,7 @@ int ovra_danger_marker_present(int dir_fd, const char* tenant, const char* path)
  * a relative path is resolved lexically against the directory of base. */
 int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int dir_fd,
                                         const char* tenant);
+
 /* ==== multi-pattern database ==== */
 
 /*
@@ -1245,19 +1251,8 @@ int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int 
 #define OVRA_DB_HS_VERSION 16      /* made by another Hyperscan version */
 #define OVRA_DB_NO_SCRATCH 17      /* scratch refused (for example another platform) */
 
-/* Replaces the path of the signature-directory database and/or of the main
- * database; NULL keeps that path. The text is not copied and must stay valid. */
-void ovra_pd_set_v2_database_paths(const char* sig_path, const char* main_path);
-/* Chooses, maps and checks a database, releasing one mapped earlier. Returns 1
- * when a database is mapped, else 0 (status in ovra_pd_database_status()). */
-int ovra_pd_database_init(void);
 /* Returns the OVRA_DB_ status of the last ovra_pd_database_init(). */
 int32_t ovra_pd_database_status(void);
-/* Unmaps the database and frees its scratch. Harmless when none is mapped. */
-void ovra_pd_database_deinit(void);
-/* Returns the address of a file offset in the mapping, or NULL for the none
- * offsets 0 and 0xFFFFFFFFFFFFFFFF, an offset past the file, or no mapping. */
-const void* ovra_pd_database_ptr(uint64_t offset);
 /* Predicates of a rule set (0 for NULL or an unknown reference): it needs the
  * call's arguments; it is a write-log function; it is a database function. */
 int ovra_pd_database_is_args_requirde(const OvraDbRuleSet* set);
@@ -1283,6 +1278,20 @@ void ovra_pd_database_check(CheckResult* result, const OvraDbRuleSet* set, char*
  * cleared here. */
 int ovra_pd_database_check_rinit(CheckResult* result, int min_level, int group_id, const char* subject,
                                  uint64_t length);
+
+/* ---- multi-pattern database: building blocks ---- */
+
+/* Replaces the path of the signature-directory database and/or of the main
+ * database; NULL keeps that path. The text is not copied and must stay valid. */
+void ovra_pd_set_v2_database_paths(const char* sig_path, const char* main_path);
+/* Chooses, maps and checks a database, releasing one mapped earlier. Returns 1
+ * when a database is mapped, else 0 (status in ovra_pd_database_status()). */
+int ovra_pd_database_init(void);
+/* Unmaps the database and frees its scratch. Harmless when none is mapped. */
+void ovra_pd_database_deinit(void);
+/* Returns the address of a file offset in the mapping, or NULL for the none
+ * offsets 0 and 0xFFFFFFFFFFFFFFFF, an offset past the file, or no mapping. */
+const void* ovra_pd_database_ptr(uint64_t offset);
 
 /* The exclude list "pd-combined-compiled": one compiled expression applied to
  * call arguments by the exclude-list precheck in both modes. */
