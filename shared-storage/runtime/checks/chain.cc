@@ -17,6 +17,7 @@
 #include "runtime/checks/common.h"
 #include "runtime/checks/hooks.h"
 #include "runtime/checks/inputs.h"
+#include "runtime/checks/verdict.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/script_rules.h"
@@ -34,10 +35,6 @@ static_assert(offsetof(CheckResult, block_mode) == 32);
 using checks::kMaxListWalk;
 
 namespace {
-
-constexpr const char kCommonRecognizer[] = "Common recognizer";
-constexpr const char kInternalRecognizer[] = "Internal recognizer";
-constexpr const char kLogRecognizer[] = "Log recognizer";
 
 constexpr const char* kActionNames[] = {"log", "block", "kill", "disabled", "no_action"};
 
@@ -125,31 +122,7 @@ const RuleGroup* first_group() {
 }
 
 void fill_from_rule(CheckResult* result, const Rule* rule) {
-  const uint64_t id = static_cast<uint64_t>(rule->id);
-  const int32_t action = rule->action;
-  result->block_mode = (action == kActionBlock || (id > 79999 && id <= 119999)) ? OVRA_BLOCK : 0;
-  if (action != kActionNone && rule->check_block == 2) result->block_mode = OVRA_BLOCK_EXCL;
-  result->recognizer = OVRA_RECOGNIZER_COMMON;
-  result->rule_id = static_cast<int32_t>(static_cast<uint32_t>(id));
-  result->detected = 1;
-  result->recognizer_name = kCommonRecognizer;
-  result->description = rule->description;
-}
-
-void finish(CheckResult* result, int log_flag) {
-  if (result->rule_id > 119999 || (checks::logger_mode() && result->detected == 1)) {
-    result->recognizer = OVRA_RECOGNIZER_INTERNAL;
-    result->recognizer_name = kInternalRecognizer;
-  }
-  if (log_flag != 0) {
-    result->reserved = 0;
-    if (result->detected != 1) {
-      result->recognizer_name = kLogRecognizer;
-      result->recognizer = OVRA_RECOGNIZER_LOG;
-      result->rule_id = 0;
-      result->detected = 1;
-    }
-  }
+  checks::fill_verdict(result, rule->id, rule->action, rule->check_block == 2, rule->description);
 }
 
 // The script stage, inside a walk that owns the subject mark.
@@ -335,7 +308,7 @@ extern "C" void ovra_check_chain(void* /*handle*/, CheckResult* result, int log_
                                               ovra_get_app_id(), group_id)) {
     fill_from_rule(result, r);
   }
-  finish(result, log_flag);
+  checks::finish_verdict(result, log_flag);
 }
 
 extern "C" void ovra_check_chain_rinit(CheckResult* result, int log_flag, int min_level,
@@ -351,7 +324,7 @@ extern "C" void ovra_check_chain_rinit(CheckResult* result, int log_flag, int mi
       fill_from_rule(result, r);
     }
   }
-  finish(result, log_flag);
+  checks::finish_verdict(result, log_flag);
 }
 
 extern "C" int ovra_check_chain_ready(void) {

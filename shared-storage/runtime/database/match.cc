@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/checks/inputs.h"
+#include "runtime/checks/verdict.h"
 #include "runtime/database/database.h"
 #include "runtime/expr/runner.h"
 
@@ -246,48 +247,13 @@ const DbRule* match_rules(const DbRuleSet* set, const char* subject, uint64_t le
 
 namespace {
 
-constexpr const char* kCommonRecognizer = "Common recognizer";
-constexpr const char* kInternalRecognizer = "Internal recognizer";
-constexpr const char* kLogRecognizer = "Log recognizer";
-
-// Block mode, recognizer, id and description of a verdict, as the check chain
-// fills them for a matched rule; `excl` is the exclusion-block condition.
-void fill(CheckResult* result, int64_t id, int32_t action, bool excl, const char* description) {
-  const auto uid = static_cast<uint64_t>(id);
-  result->block_mode = (action == OVRA_ACTION_BLOCK || (uid > 79999 && uid <= 119999)) ? OVRA_BLOCK : OVRA_BLOCK_NONE;
-  if (action != OVRA_ACTION_NO_ACTION && excl) result->block_mode = OVRA_BLOCK_EXCL;
-  result->recognizer = OVRA_RECOGNIZER_COMMON;
-  result->rule_id = static_cast<int32_t>(static_cast<uint32_t>(uid));
-  result->detected = 1;
-  result->recognizer_name = kCommonRecognizer;
-  result->description = description;
-}
-
 void fill_from_db_rule(CheckResult* result, const DbRule* rule) {
   DbRule r;
   std::memcpy(&r, rule, sizeof r);
   uint64_t word0;
   std::memcpy(&word0, reinterpret_cast<const unsigned char*>(rule) + sizeof(DbRule), sizeof word0);
   const char* description = is_none(r.description) ? nullptr : reinterpret_cast<const char*>(db_base() + r.description);
-  fill(result, r.id, r.action, (word0 & kSetExcludePrecheck) != 0, description);
-}
-
-// Steps shared with the end of the check chain: internal rules and the logger
-// log mode give the internal recognizer; log_flag gives the log verdict.
-void finish(CheckResult* result, int log_flag) {
-  if (result->rule_id > 119999 || (checks::logger_mode() && result->detected == 1)) {
-    result->recognizer = OVRA_RECOGNIZER_INTERNAL;
-    result->recognizer_name = kInternalRecognizer;
-  }
-  if (log_flag != 0) {
-    result->reserved = 0;
-    if (result->detected != 1) {
-      result->recognizer_name = kLogRecognizer;
-      result->recognizer = OVRA_RECOGNIZER_LOG;
-      result->rule_id = 0;
-      result->detected = 1;
-    }
-  }
+  checks::fill_verdict(result, r.id, r.action, (word0 & kSetExcludePrecheck) != 0, description);
 }
 
 }  // namespace
@@ -313,11 +279,11 @@ extern "C" void ovra_pd_database_check(CheckResult* result, const OvraDbRuleSet*
       std::memcpy(&name, &s->name, sizeof name);
       if (const Rule* r = ovra_script_default_recognizer(reinterpret_cast<const char*>(db_base() + name),
                                                          subject, length)) {
-        fill(result, r->id, r->action, r->check_block == 2, r->description);
+        checks::fill_verdict(result, r->id, r->action, r->check_block == 2, r->description);
       }
     }
   }
-  finish(result, log_flag);
+  checks::finish_verdict(result, log_flag);
 }
 
 extern "C" int ovra_pd_database_check_rinit(CheckResult* result, int min_level, int group_id, const char* subject,

@@ -1,0 +1,44 @@
+#include "runtime/checks/verdict.h"
+
+#include "runtime/checks/inputs.h"
+
+namespace checks {
+
+namespace {
+
+constexpr const char kCommonRecognizer[] = "Common recognizer";
+constexpr const char kInternalRecognizer[] = "Internal recognizer";
+constexpr const char kLogRecognizer[] = "Log recognizer";
+
+}  // namespace
+
+void fill_verdict(CheckResult* result, int64_t id, int32_t action, bool block_excl,
+                  const char* description) {
+  const auto uid = static_cast<uint64_t>(id);
+  result->block_mode =
+      (action == OVRA_ACTION_BLOCK || (uid > 79999 && uid <= 119999)) ? OVRA_BLOCK : OVRA_BLOCK_NONE;
+  if (action != OVRA_ACTION_NO_ACTION && block_excl) result->block_mode = OVRA_BLOCK_EXCL;
+  result->recognizer = OVRA_RECOGNIZER_COMMON;
+  result->rule_id = static_cast<int32_t>(static_cast<uint32_t>(uid));
+  result->detected = 1;
+  result->recognizer_name = kCommonRecognizer;
+  result->description = description;
+}
+
+void finish_verdict(CheckResult* result, int log_flag) {
+  if (result->rule_id > 119999 || (logger_mode() && result->detected == 1)) {
+    result->recognizer = OVRA_RECOGNIZER_INTERNAL;
+    result->recognizer_name = kInternalRecognizer;
+  }
+  if (log_flag != 0) {
+    result->reserved = 0;
+    if (result->detected != 1) {
+      result->recognizer_name = kLogRecognizer;
+      result->recognizer = OVRA_RECOGNIZER_LOG;
+      result->rule_id = 0;
+      result->detected = 1;
+    }
+  }
+}
+
+}  // namespace checks

@@ -1,0 +1,22 @@
+// Filling a CheckResult: the one place where a matched rule becomes a verdict
+// and where the final steps (internal rules, the logger log mode, the log
+// verdict) are applied, for the check chain and for database mode alike.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/include/ovra.h"
+
+namespace checks {
+
+// Fills `result` from a matched rule: its id (low 32 bits), the block mode
+// from its action, its id range and `block_excl` (the exclusion rule), the
+// common recognizer and its description (may be null).
+void fill_verdict(CheckResult* result, int64_t id, int32_t action, bool block_excl,
+                  const char* description);
+
+// The steps after the walk: an id above 119999 or the logger log mode turn a
+// verdict internal; with log_flag, no verdict becomes the log verdict.
+void finish_verdict(CheckResult* result, int log_flag);
+
+}  // namespace checks
