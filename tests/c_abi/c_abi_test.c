@@ -84,14 +84,15 @@ static void test_identity(void) {
   check_str(ovra_get_cur_tenant(), "", "tenant -1 empties the tenant");
 }
 
+/* A version 4 whitelist: "/a.php" with ids 7 and 9 (ids at offset 14),
+ * "/b.php" with count 0, then the default list with id 1 (ids at offset 36). */
+static const unsigned char whitelist_v4[] = {
+    4, 0, 0, 0,
+    7, 0, '/', 'a', '.', 'p', 'h', 'p', 0, 2, 7, 0, 0, 0, 9, 0, 0, 0,
+    7, 0, '/', 'b', '.', 'p', 'h', 'p', 0, 0,
+    1, 0, 0, 1, 1, 0, 0, 0};
+
 static void test_whitelist(const char* dir) {
-  /* Version 4: "/a.php" with ids 7 and 9 (ids at offset 14), "/b.php" with
-   * count 0, then the default list with id 1 (ids at offset 36). */
-  static const unsigned char file[] = {
-      4, 0, 0, 0,
-      7, 0, '/', 'a', '.', 'p', 'h', 'p', 0, 2, 7, 0, 0, 0, 9, 0, 0, 0,
-      7, 0, '/', 'b', '.', 'p', 'h', 'p', 0, 0,
-      1, 0, 0, 1, 1, 0, 0, 0};
   char wl_path[600];
   char out_path[600];
   char want[1024];
@@ -110,7 +111,7 @@ static void test_whitelist(const char* dir) {
     check(0, "whitelist file written");
     return;
   }
-  fwrite(file, 1, sizeof file, f);
+  fwrite(whitelist_v4, 1, sizeof whitelist_v4, f);
   fclose(f);
 
   fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -144,13 +145,6 @@ static void test_whitelist(const char* dir) {
  * OvraStrMapStorage, the entries found through the lookups, the current
  * script's entry and the exemption test. */
 static void test_whitelist_lookups(const char* dir) {
-  /* Version 4: "/a.php" with ids 7 and 9, "/b.php" with count 0, then the
-   * default list with id 1. */
-  static const unsigned char file[] = {
-      4, 0, 0, 0,
-      7, 0, '/', 'a', '.', 'p', 'h', 'p', 0, 2, 7, 0, 0, 0, 9, 0, 0, 0,
-      7, 0, '/', 'b', '.', 'p', 'h', 'p', 0, 0,
-      1, 0, 0, 1, 1, 0, 0, 0};
   char wl_path[600];
   OvraStrMapStorage storage;
   StrMap* map;
@@ -172,7 +166,7 @@ static void test_whitelist_lookups(const char* dir) {
     check(0, "whitelist file written");
     return;
   }
-  fwrite(file, 1, sizeof file, f);
+  fwrite(whitelist_v4, 1, sizeof whitelist_v4, f);
   fclose(f);
   ovra_read_whitelist_from_file(map, wl_path);
   check(ovra_wl_api_version() == 4, "layout version of the file read");

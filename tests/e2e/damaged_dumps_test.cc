@@ -91,15 +91,8 @@ std::string with_crc(std::string bytes, bool recompute) {
 class Installed : public testing::Test {
  protected:
   void SetUp() override {
-    copy_dir(EXAMPLE_RULES, sources_.path());
-    ASSERT_EQ(run_tool(sources_.path(), {"mkbin"}).status, 0);
     const std::string opts = options_.path();
-    fs::copy_file(sources_.file(".rules"), opts + "/.rules");
-    ASSERT_EQ(run_tool(opts, {"mkdump", ".rules", ".rulesdump"}).status, 0);
-    write_text(opts + "/.ovra-lock", "");
-    fs::create_directory(scripts_dir());
-    ToolResult r = run_tool(scripts_dir(), {"mksbins", sources_.file("rules.yaml")});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(install_rules(EXAMPLE_RULES, sources_.path(), opts), "");
     ASSERT_TRUE(ovra_internal::set_options_dir(opts.c_str()));
   }
   void TearDown() override {

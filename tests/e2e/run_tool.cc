@@ -1,5 +1,7 @@
 #include "run_tool.h"
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,4 +60,20 @@ ToolResult run_program(const std::string& binary, const std::string& cwd,
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+std::string install_rules(const std::string& rules_dir, const std::string& sources,
+                          const std::string& options) {
+  copy_dir(rules_dir, sources);
+  ToolResult r = run_tool(sources, {"mkbin"});
+  if (r.status != 0) return "mkbin: " + r.err;
+  std::filesystem::copy_file(sources + "/.rules", options + "/.rules");
+  r = run_tool(options, {"mkdump", ".rules", ".rulesdump"});
+  if (r.status != 0) return "mkdump: " + r.out + r.err;
+  write_text(options + "/.ovra-lock", "");
+  const std::string scripts = options + "/phptarvosy.compiled.rules";
+  std::filesystem::create_directory(scripts);
+  r = run_tool(scripts, {"mksbins", sources + "/rules.yaml"});
+  if (r.status != 0) return "mksbins: " + r.err;
+  return "";
 }

@@ -27,3 +27,10 @@ ToolResult run_tool(const std::string& cwd, const std::vector<std::string>& args
 // The same for any program `binary`.
 ToolResult run_program(const std::string& binary, const std::string& cwd,
                        const std::vector<std::string>& args, const std::string& argv0 = "");
+
+// Installs `rules_dir` as a package would: builds it with mkbin in `sources`
+// (a scratch copy), copies ".rules" into `options`, makes its ".rulesdump"
+// there, creates the lock file and runs mksbins into the per-script
+// directory. Returns "" on success, else what failed.
+std::string install_rules(const std::string& rules_dir, const std::string& sources,
+                          const std::string& options);

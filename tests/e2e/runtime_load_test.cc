@@ -62,15 +62,8 @@ class InstalledOptions : public testing::Test {
   void SetUp() override {
     // The tool builds in a scratch copy of the sources, as a package build
     // does, and the results are installed under the options directory.
-    copy_dir(EXAMPLE_RULES, sources_.path());
-    ASSERT_EQ(run_tool(sources_.path(), {"mkbin"}).status, 0);
     const std::string opts = options_.path();
-    fs::copy_file(sources_.file(".rules"), opts + "/.rules");
-    ASSERT_EQ(run_tool(opts, {"mkdump", ".rules", ".rulesdump"}).status, 0);
-    write_text(opts + "/.ovra-lock", "");
-    fs::create_directory(opts + "/phptarvosy.compiled.rules");
-    ToolResult scripts = run_tool(opts + "/phptarvosy.compiled.rules", {"mksbins", sources_.file("rules.yaml")});
-    ASSERT_EQ(scripts.status, 0) << scripts.err;
+    ASSERT_EQ(install_rules(EXAMPLE_RULES, sources_.path(), opts), "");
     ASSERT_TRUE(ovra_internal::set_options_dir(opts.c_str()));
   }
   void TearDown() override {
