@@ -46,38 +46,51 @@ void release_image(void* image, OvraImageRelease release) {
   if (image != nullptr) release(image);
 }
 
-// Restores the rule file of `base`: the dump when it maps, is sound
-// (image_check.h) and has a root, else the plain file under the same checks. Returns a new set, or null when neither gives one.
+// Restores the image at `dump` (an mmap dump) when it maps, `sound` accepts it
+// and it has a root, else the image file at `file` under the same checks; a
+// null path is not tried. Returns the root with *image and *release set, or
+// null with nothing left restored.
+void* restore_dump_or_file(const char* dump, const char* file, bool (*sound)(const void*),
+                           void** image, OvraImageRelease* release) {
+  *image = nullptr;
+  *release = std::free;
+  if (dump != nullptr) {
+    *image = brp_restore_mmap_dump(dump, release);
+    if (*image != nullptr && sound(*image)) {
+      if (void* root = image_root(*image)) return root;
+    }
+    release_image(*image, *release);
+    *image = nullptr;
+    *release = std::free;
+  }
+  if (file != nullptr) {
+    *image = brp_restore_dump(file, kImageKey);
+    if (*image != nullptr && sound(*image)) {
+      if (void* root = image_root(*image)) return root;
+    }
+    release_image(*image, *release);
+    *image = nullptr;
+  }
+  return nullptr;
+}
+
+// Restores the rule file of `base`: the dump, else the plain file (see
+// restore_dump_or_file). Returns a new set, or null when neither gives one.
 ScriptRuleSet* load_rule_file(const char* base) {
-  char path[OVRA_SCRIPT_RULES_PATH_SIZE];
+  char dump[OVRA_SCRIPT_RULES_PATH_SIZE];
+  char file[OVRA_SCRIPT_RULES_PATH_SIZE];
   const char* dir = opts_path::script_rules_dir();
+  int n = std::snprintf(dump, sizeof dump, "%s%s%s", dir, base, ".sruledump");
+  const bool dump_fits = n > 0 && static_cast<size_t>(n) < sizeof dump;
+  n = std::snprintf(file, sizeof file, "%s%s%s", dir, base, ".srule");
+  const bool file_fits = n > 0 && static_cast<size_t>(n) < sizeof file;
   void* image = nullptr;
   OvraImageRelease release = std::free;
-  Rule* first = nullptr;
-
-  int n = std::snprintf(path, sizeof path, "%s%s%s", dir, base, ".sruledump");
-  if (n > 0 && static_cast<size_t>(n) < sizeof path) {
-    image = brp_restore_mmap_dump(path, &release);
-    if (image != nullptr && ovra_internal::rule_file_sound(image)) {
-      first = static_cast<Rule*>(image_root(image));
-    }
-  }
-  if (first == nullptr) {
-    release_image(image, release);
-    image = nullptr;
-    n = std::snprintf(path, sizeof path, "%s%s%s", dir, base, ".srule");
-    if (n > 0 && static_cast<size_t>(n) < sizeof path) {
-      image = brp_restore_dump(path, kImageKey);
-      release = std::free;
-      if (image != nullptr && ovra_internal::rule_file_sound(image)) {
-        first = static_cast<Rule*>(image_root(image));
-      }
-    }
-  }
-  if (first == nullptr) {
-    release_image(image, release);
-    return nullptr;
-  }
+  Rule* first = static_cast<Rule*>(restore_dump_or_file(dump_fits ? dump : nullptr,
+                                                        file_fits ? file : nullptr,
+                                                        ovra_internal::rule_file_sound, &image,
+                                                        &release));
+  if (first == nullptr) return nullptr;
   ScriptRuleSet* set = static_cast<ScriptRuleSet*>(std::malloc(sizeof(ScriptRuleSet)));
   if (set == nullptr) {
     release(image);
@@ -123,33 +136,17 @@ extern "C" void ovra_load_script_rules(void) {
   // The cache belongs to the list it was filled from.
   if (g_list_image != nullptr) ovra_free_script_rules();
 
-  char path[OVRA_SCRIPT_RULES_PATH_SIZE];
-  OvraImageRelease release = std::free;
+  char dump[OVRA_SCRIPT_RULES_PATH_SIZE];
+  char file[OVRA_SCRIPT_RULES_PATH_SIZE];
+  const bool dump_fits = ovra_script_rules_artifact(dump, sizeof dump, "autorules.slistdump")[0] != '\0';
+  const bool file_fits = ovra_script_rules_artifact(file, sizeof file, "autorules.slist")[0] != '\0';
   void* image = nullptr;
-  StrMap* map = nullptr;
+  OvraImageRelease release = std::free;
   // No modification times and no lock here: the dump is always tried first.
-  if (ovra_script_rules_artifact(path, sizeof path, "autorules.slistdump")[0] != '\0') {
-    image = brp_restore_mmap_dump(path, &release);
-    if (image != nullptr && ovra_internal::script_list_sound(image)) {
-      map = static_cast<StrMap*>(image_root(image));
-    }
-  }
-  if (map == nullptr) {
-    release_image(image, release);
-    image = nullptr;
-    if (ovra_script_rules_artifact(path, sizeof path, "autorules.slist")[0] != '\0') {
-      image = brp_restore_dump(path, kImageKey);
-      release = std::free;
-      if (image != nullptr && ovra_internal::script_list_sound(image)) {
-        map = static_cast<StrMap*>(image_root(image));
-      }
-    }
-  }
-  if (map == nullptr) {
-    release_image(image, release);
-    image = nullptr;
-    release = std::free;
-  }
+  StrMap* map = static_cast<StrMap*>(restore_dump_or_file(dump_fits ? dump : nullptr,
+                                                          file_fits ? file : nullptr,
+                                                          ovra_internal::script_list_sound, &image,
+                                                          &release));
   g_list_image = image;
   g_list_release = release;
   g_list_map = map;
