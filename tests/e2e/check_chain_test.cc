@@ -266,6 +266,208 @@ TEST_P(CheckChainWalks, CallVerdicts) {
   }
 }
 
+// ---- the judge of one call ----------------------------------------------------
+
+// One call as a host hands it to ovra_judge_call(), owning every byte.
+struct HostCall {
+  std::vector<std::string> args;
+  std::vector<OvraArg> views;
+  OvraCall call{};
+  HostCall(const std::string& function, std::vector<std::string> arguments, const std::string& script,
+           uint32_t flags = 0, int group_id = 0)
+      : args(std::move(arguments)), function_(function), script_(script) {
+    for (const std::string& a : args) views.push_back({a.data(), a.size()});
+    call.function = function_.c_str();
+    call.args = views.empty() ? nullptr : views.data();
+    call.arg_count = static_cast<uint32_t>(views.size());
+    call.flags = flags;
+    call.script = script_.empty() ? nullptr : script_.c_str();
+    call.group_id = group_id;
+  }
+  HostCall(const HostCall&) = delete;
+
+ private:
+  std::string function_, script_;
+};
+
+struct JudgeCase {
+  const char* label;
+  std::string function;
+  std::vector<std::string> args;  // args[0] is the subject
+  std::string script;
+  uint32_t flags;
+  bool logger_mode;  // the logger log mode is on before the call
+  // The judgement.
+  int32_t action;
+  int32_t rule_id;
+  uint32_t recognizer;
+  int32_t unjudged;
+};
+
+constexpr int32_t kJNone = OVRA_JUDGED_NONE;
+constexpr int32_t kJLog = OVRA_JUDGED_LOG;
+constexpr int32_t kJBlock = OVRA_JUDGED_BLOCK;
+constexpr int32_t kJKill = OVRA_JUDGED_KILL;
+constexpr int32_t kJudged = OVRA_UNJUDGED_NO;
+
+const JudgeCase kJudgements[] = {
+    {"a log rule does not hide a later kill rule", "system", {"cat /etc/shadow"}, kIndex, 0, false, kJKill, 1017, kCommon, kJudged},
+    {"the log rule alone logs", "system", {"cat notes.txt"}, kIndex, 0, false, kJLog, 1016, kCommon, kJudged},
+    {"a group log rule does not hide the script's block rule", "system", {"uptime"}, "/var/www/wp-login.php", 0, false, kJBlock, 3002, kCommon, kJudged},
+    {"the group log rule in another script", "system", {"uptime"}, kIndex, 0, false, kJLog, 1018, kCommon, kJudged},
+    {"check_block_excl makes a log rule block", "exec", {"wget http://x/", kMarkedUpload}, kIndex, 0, false, kJBlock, 1003, kCommon, kJudged},
+    {"check_block_excl, nothing marked", "exec", {"wget http://x/", kCleanUpload}, kIndex, 0, false, kJNone, 0, kNone, kJudged},
+    {"the block range makes no_action block", "exec", {"id; uname"}, kIndex, 0, false, kJBlock, 100000, kCommon, kJudged},
+    {"check_block_excl with no_action carries nothing", "exec", {"curl http://x/", kMarkedUpload}, kIndex, 0, false, kJNone, 1004, kCommon, kJudged},
+    {"a kill rule kills", "exec", {"fetch x", kMarkedUpload}, kIndex, 0, false, kJKill, 1005, kCommon, kJudged},
+    {"an internal rule carries nothing", "eval", {"internal-probe()"}, kIndex, 0, false, kJNone, 120001, kInternal, kJudged},
+    {"127510 carries nothing", "eval", {"quiet-probe()"}, kIndex, 0, false, kJNone, 127510, kInternal, kJudged},
+    {"the logger log mode keeps a block a block", "system", {"rm -rf /"}, kIndex, 0, true, kJBlock, 1001, kInternal, kJudged},
+    {"the logger log mode keeps a kill a kill", "system", {"cat /etc/shadow"}, kIndex, 0, true, kJKill, 1017, kInternal, kJudged},
+    {"the logger log mode, no rule", "system", {"ls"}, kIndex, 0, true, kJNone, 0, kNone, kJudged},
+    {"no rule", "system", {"ls -l"}, kIndex, 0, false, kJNone, 0, kNone, kJudged},
+    {"no rule, log verdicts asked for", "system", {"ls -l"}, kIndex, OVRA_CALL_LOG, false, kJLog, 0, kLog, kJudged},
+    {"a rule with log verdicts asked for", "system", {"rm -rf /"}, kIndex, OVRA_CALL_LOG, false, kJBlock, 1001, kCommon, kJudged},
+    {"no argument", "system", {}, kIndex, 0, false, kJNone, 0, kNone, kJudged},
+    {"a function the rules do not hook", "shell_exec", {"rm -rf /"}, kIndex, 0, false, kJNone, 0, kNone, OVRA_UNJUDGED_NOT_HOOKED},
+    {"a write logger that is not hooked", "error_log", {"rm -rf /"}, kIndex, 0, false, kJNone, 0, kNone, OVRA_UNJUDGED_NOT_HOOKED},
+    {"request start outside the core files", "", {}, "/var/www/shell.php", OVRA_CALL_REQUEST_START, false, kJBlock, 1006, kCommon, kJudged},
+    {"request start of a core file", "", {}, "/var/www/wp-config.php", OVRA_CALL_REQUEST_START, false, kJNone, 0, kNone, kJudged},
+    {"request start, log verdicts asked for", "", {}, "/var/www/wp-config.php", OVRA_CALL_REQUEST_START | OVRA_CALL_LOG, false, kJLog, 0, kLog, kJudged},
+};
+
+TEST_P(CheckChainWalks, JudgedActions) {
+  for (const JudgeCase& c : kJudgements) {
+    SCOPED_TRACE(c.label);
+    HostCall host(c.function, c.args, c.script, c.flags);
+    if (c.function.empty()) host.call.function = nullptr;
+    if (c.logger_mode) ovra_set_logger_rce();
+    OvraJudgement j;
+    std::memset(&j, 0xA5, sizeof j);
+    ASSERT_EQ(ovra_judge_call(&host.call, &j), OVRA_JUDGE_OK);
+    ovra_reset_logger_rce();
+    EXPECT_EQ(j.action, c.action) << ovra_judged_action_name(j.action);
+    EXPECT_EQ(j.rule_id, c.rule_id);
+    EXPECT_EQ(j.recognizer, c.recognizer);
+    EXPECT_EQ(j.unjudged, c.unjudged) << ovra_unjudged_reason(j.unjudged);
+    EXPECT_EQ(j.logger_mode, c.logger_mode && c.recognizer == kInternal ? 1u : 0u);
+    const char* want_name = name_of(c.recognizer);
+    if (want_name == nullptr) {
+      EXPECT_EQ(j.recognizer_name, nullptr);
+    } else {
+      ASSERT_NE(j.recognizer_name, nullptr);
+      EXPECT_STREQ(j.recognizer_name, want_name);
+    }
+    EXPECT_EQ(j.description != nullptr, c.recognizer == kCommon || c.recognizer == kInternal);
+    // The host's bytes are never written, whatever a rule marks.
+    for (size_t i = 0; i < c.args.size(); ++i) EXPECT_EQ(host.args[i], c.args[i]);
+  }
+}
+
+TEST_F(CheckChain, AnArgumentThatSwitchesTheLoggerLogModeOnNeverWeakensLaterVerdicts) {
+  // php://input as an argument: the argument tests hit a pattern marked for
+  // logging, and the mode is on for the rest of the request.
+  HostCall body("system", {"php://input"}, kIndex);
+  OvraJudgement j;
+  ASSERT_EQ(ovra_judge_call(&body.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.action, kJNone);
+  EXPECT_EQ(j.args_hit, 1u);
+  EXPECT_EQ(j.trail_letter, 'E');
+  EXPECT_EQ(ovra_is_rce_logger_log_mode(), 1);
+  HostCall shell("system", {"rm -rf /"}, kIndex);
+  ASSERT_EQ(ovra_judge_call(&shell.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.action, kJBlock);
+  EXPECT_EQ(j.rule_id, 1001);
+  EXPECT_EQ(j.recognizer, kInternal);
+  EXPECT_EQ(j.logger_mode, 1u);
+  EXPECT_EQ(j.args_hit, 0u);
+  EXPECT_EQ(j.trail_letter, 'e');
+}
+
+TEST_F(CheckChain, TheWholeSubjectIsJudgedAndTheStoreKeepsItsCut) {
+  // Longer than the judge's own buffer and than a stored value.
+  const std::string padding(20000, ' ');
+  HostCall shell("system", {"bash -c id" + padding, "x" + padding}, kIndex);
+  OvraJudgement j;
+  ASSERT_EQ(ovra_judge_call(&shell.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.action, kJBlock);
+  EXPECT_EQ(j.rule_id, 1009);
+  EXPECT_EQ(j.subject_mark, 'B');
+  EXPECT_EQ(shell.args[0][0], 'b');
+  EXPECT_EQ(ovra_get_params_new_numb(), 2);
+  int cursor = 1;
+  int length = 0;
+  ASSERT_NE(ovra_get_params_index_new(&cursor, &length), nullptr);
+  EXPECT_EQ(length, 1023);
+  // A regular expression sees past any cut: the match is at the very end.
+  HostCall late("system", {padding + "rm -rf /"}, kIndex);
+  ASSERT_EQ(ovra_judge_call(&late.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.action, kJNone) << "the rule is anchored at the first byte";
+}
+
+TEST_F(CheckChain, AnIncludeIsJudgedAsWrittenAndAsResolved) {
+  struct Case {
+    const char* label;
+    std::string written;
+    const char* resolved;
+    int32_t action;
+    int32_t rule_id;
+  } cases[] = {
+      {"traversal as written", "../../etc/hosts", "/etc/hosts", kJBlock, 1019},
+      {"the resolved path decides", "data/link", "/etc/passwd", kJKill, 1020},
+      {"traversal written, the resolved path kills", "../../etc/passwd", "/etc/passwd", kJKill, 1020},
+      {"benign both ways", "lib/a.php", "/var/www/lib/a.php", kJNone, 0},
+      {"no resolved path", "data/link", nullptr, kJNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HostCall host("include", {c.written}, kIndex);
+    host.call.resolved_path = c.resolved;
+    OvraJudgement j;
+    ASSERT_EQ(ovra_judge_call(&host.call, &j), OVRA_JUDGE_OK);
+    EXPECT_EQ(j.action, c.action);
+    EXPECT_EQ(j.rule_id, c.rule_id);
+  }
+}
+
+TEST_F(CheckChain, TheJudgeRefusesBadCallsAndSaysWhyNothingWasJudged) {
+  OvraJudgement j;
+  EXPECT_EQ(ovra_judge_call(nullptr, &j), OVRA_JUDGE_BAD_CALL);
+  EXPECT_EQ(j.action, kJNone);
+  HostCall ok("system", {"rm -rf /"}, kIndex);
+  EXPECT_EQ(ovra_judge_call(&ok.call, nullptr), OVRA_JUDGE_BAD_CALL);
+  HostCall unnamed("system", {"rm -rf /"}, kIndex);
+  unnamed.call.function = nullptr;
+  EXPECT_EQ(ovra_judge_call(&unnamed.call, &j), OVRA_JUDGE_BAD_CALL);
+  HostCall lost("system", {"rm -rf /"}, kIndex);
+  lost.views[0].data = nullptr;
+  EXPECT_EQ(ovra_judge_call(&lost.call, &j), OVRA_JUDGE_BAD_CALL);
+  HostCall no_args("system", {"rm -rf /"}, kIndex);
+  no_args.call.args = nullptr;
+  EXPECT_EQ(ovra_judge_call(&no_args.call, &j), OVRA_JUDGE_BAD_CALL);
+  // An empty argument may come without bytes.
+  HostCall empty("system", {""}, kIndex);
+  empty.views[0].data = nullptr;
+  EXPECT_EQ(ovra_judge_call(&empty.call, &j), OVRA_JUDGE_OK);
+
+  // The host's hook code is taken as given: no look-up, the function judged.
+  HostCall coded("shell_exec", {"rm -rf /"}, kIndex);
+  coded.call.hook_code = "e00";
+  ASSERT_EQ(ovra_judge_call(&coded.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.unjudged, kJudged);
+
+  ovra_free_global_copy();
+  ASSERT_EQ(ovra_judge_call(&ok.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.unjudged, OVRA_UNJUDGED_NO_RULES);
+  EXPECT_EQ(j.action, kJNone);
+  EXPECT_STREQ(ovra_unjudged_reason(OVRA_UNJUDGED_NO_RULES), "no rules loaded");
+  EXPECT_STREQ(ovra_unjudged_reason(OVRA_UNJUDGED_NOT_HOOKED), "function not hooked");
+  EXPECT_EQ(ovra_unjudged_reason(3), nullptr);
+  EXPECT_STREQ(ovra_judged_action_name(kJKill), "kill");
+  EXPECT_EQ(ovra_judged_action_name(-1), nullptr);
+  EXPECT_EQ(ovra_judged_action_name(4), nullptr);
+}
+
 struct StartCase {
   const char* label;
   std::string path;    // the script at request start

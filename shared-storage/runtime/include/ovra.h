@@ -1254,7 +1254,8 @@ int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int 
  */
 
 /* OvraCall.flags */
-#define OVRA_CALL_REQUEST_START 0x1u /* the start of a request: judges `script` with the
+#define OVRA_CALL_REQUEST_START 0x1u /* the start of a request: judges the executing
+                                       script (`script`, or the one set before) with the
                                        request-start rules; function and args unused */
 #define OVRA_CALL_LOG 0x2u           /* a call without a verdict gets the log verdict
                                        (action OVRA_JUDGED_LOG, recognizer "Log recognizer") */
