@@ -364,6 +364,71 @@ TEST_P(CheckChainWalks, JudgedActions) {
   }
 }
 
+// What ovra-check prints for a judgement.
+std::string printed(const OvraJudgement& j, const std::string& subject) {
+  auto text = [](const char* t) { return std::string(t != nullptr ? t : "(none)"); };
+  std::string out = "detected: " + std::to_string(j.detected) + "\n" +
+                    "rule_id: " + std::to_string(j.rule_id) + "\n" +
+                    "recognizer: " + std::to_string(j.recognizer) + " " + text(j.recognizer_name) + "\n" +
+                    "action: " + (j.action != kJNone ? text(ovra_judged_action_name(j.action)) : "(none)") + "\n" +
+                    "block_mode: " + std::to_string(j.block_mode) + "\n" +
+                    "description: " + text(j.description) + "\n";
+  if (!subject.empty() && j.subject_mark != subject[0]) out += std::string("subject marked: ") + j.subject_mark + "\n";
+  if (j.logger_mode != 0) out += "logger mode: on, reported as internal\n";
+  if (j.unjudged != kJudged) out += std::string("not judged: ") + ovra_unjudged_reason(j.unjudged) + "\n";
+  return out;
+}
+
+// Every call of the chain's table, and of the judge's, judged by ovra-check
+// from the same installed options directory and by the judge as the host
+// calls it (the subject first, then the arguments): the same verdict and the
+// same action.
+TEST_F(CheckChain, OvraCheckGivesTheActionTheHostCarriesOut) {
+  struct Row {
+    const char* label;
+    std::string function;
+    std::vector<std::string> args;  // args[0] is the subject
+    std::string script;
+    bool log;
+    int min_level, group_id;
+  };
+  std::vector<Row> rows;
+  for (const CallCase& c : kCalls) {
+    if (c.logger_mode) continue;  // only an argument switches it on (the judge's table has one)
+    std::vector<std::string> args = {c.subject};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    rows.push_back({c.label, c.function, args, c.script, c.log_flag != 0, c.min_level, c.group_id});
+  }
+  for (const JudgeCase& c : kJudgements) {
+    if (c.logger_mode || (c.flags & OVRA_CALL_REQUEST_START) != 0 || c.args.empty()) continue;
+    rows.push_back({c.label, c.function, c.args, c.script, (c.flags & OVRA_CALL_LOG) != 0, 0, 0});
+  }
+  rows.push_back({"the logger log mode switched on by the call itself", "system", {"rm -rf /", "php://input"}, kIndex, false, 0, 0});
+  int actions = 0;
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.label);
+    ovra_reset_logger_rce();
+    HostCall host(c.function, c.args, c.script, c.log ? OVRA_CALL_LOG : 0, c.group_id);
+    host.call.min_level = c.min_level;
+    OvraJudgement j;
+    ASSERT_EQ(ovra_judge_call(&host.call, &j), OVRA_JUDGE_OK);
+    ovra_reset_logger_rce();
+    if (j.action != kJNone) ++actions;
+
+    std::vector<std::string> argv = {"--options", g_installed->options.path(), "--malware-dir", g_installed->malware,
+                                     "--min-level", std::to_string(c.min_level), "--group-id", std::to_string(c.group_id)};
+    if (c.log) argv.push_back("--log");
+    if (!c.script.empty()) argv.insert(argv.end(), {"--script", c.script});
+    for (size_t i = 1; i < c.args.size(); ++i) argv.insert(argv.end(), {"--arg", c.args[i]});
+    argv.insert(argv.end(), {"--", c.function, c.args[0]});
+    const ToolResult r = run_program(OVRA_CHECK_BIN, g_installed->options.path(), argv);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, printed(j, c.args[0]));
+    EXPECT_EQ(r.status, j.detected == 1 && j.recognizer != kLog ? 1 : 0);
+  }
+  EXPECT_GT(actions, 20) << "the rows reach the rules";
+}
+
 TEST_F(CheckChain, AnArgumentThatSwitchesTheLoggerLogModeOnNeverWeakensLaterVerdicts) {
   // php://input as an argument: the argument tests hit a pattern marked for
   // logging, and the mode is on for the rest of the request.
