@@ -19,6 +19,7 @@
 #include "containers/rev_set.h"
 #include "layout/rule.h"
 #include "runtime/checks/fp_targets.h"
+#include "runtime/checks/path_set.h"
 #include "runtime/checks/hooks.h"
 #include "runtime/include/ovra.h"
 
