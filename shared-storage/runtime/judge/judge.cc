@@ -200,6 +200,8 @@ extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
     out->rule_action = -1;
   }
   if (call == nullptr || out == nullptr || !valid(*call)) return OVRA_JUDGE_BAD_CALL;
+  // Unless the checks mark it, the subject's first byte is as the host gave it.
+  if (call->arg_count > 0 && call->args[0].length > 0) out->subject_mark = call->args[0].data[0];
   if (ovra_check_chain_ready() == 0) {
     out->unjudged = OVRA_UNJUDGED_NO_RULES;
     return OVRA_JUDGE_OK;
