@@ -136,15 +136,11 @@ extern "C" void ovra_load_script_rules(void) {
   // The cache belongs to the list it was filled from.
   if (g_list_image != nullptr) ovra_free_script_rules();
 
-  char dump[OVRA_SCRIPT_RULES_PATH_SIZE];
-  char file[OVRA_SCRIPT_RULES_PATH_SIZE];
-  const bool dump_fits = ovra_script_rules_artifact(dump, sizeof dump, "autorules.slistdump")[0] != '\0';
-  const bool file_fits = ovra_script_rules_artifact(file, sizeof file, "autorules.slist")[0] != '\0';
   void* image = nullptr;
   OvraImageRelease release = std::free;
   // No modification times and no lock here: the dump is always tried first.
-  StrMap* map = static_cast<StrMap*>(restore_dump_or_file(dump_fits ? dump : nullptr,
-                                                          file_fits ? file : nullptr,
+  StrMap* map = static_cast<StrMap*>(restore_dump_or_file(opts_path::script_list_dump(),
+                                                          opts_path::script_list(),
                                                           ovra_internal::script_list_sound, &image,
                                                           &release));
   g_list_image = image;
