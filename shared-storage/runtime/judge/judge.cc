@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "layout/rule.h"
+#include "layout/rule_ids.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/checks/verdict.h"
 #include "runtime/checks/walk.h"
@@ -254,7 +255,7 @@ extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
   }
 
   CheckResult v = best.verdict;
-  const bool internal_rule = v.rule_id > 119999;
+  const bool internal_rule = v.rule_id >= rule_ids::kInternalFirst;
   checks::finish_verdict(&v, (call->flags & OVRA_CALL_LOG) != 0 ? 1 : 0);
   out->action = checks::carried_action(v, best.rule_action);
   out->detected = v.detected;
