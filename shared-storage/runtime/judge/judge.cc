@@ -131,9 +131,12 @@ void judge_subject(const char* function, const db_layout::DbRuleSet* set, char* 
   }
 }
 
+// The call store: `first` in place of the first argument (there is one even
+// for a call without arguments when `first` is given), then the others.
 void store_arguments(const OvraCall& call, const char* first, uint64_t first_length) {
   ovra_free_func_params_new();
-  for (uint32_t i = 0; i < call.arg_count && i < OVRA_PARAMS_NEW_SLOTS; ++i) {
+  const uint32_t count = call.arg_count > 0 ? call.arg_count : (first != nullptr ? 1 : 0);
+  for (uint32_t i = 0; i < count && i < OVRA_PARAMS_NEW_SLOTS; ++i) {
     const char* data = i == 0 ? first : call.args[i].data;
     const uint64_t n = i == 0 ? first_length : call.args[i].length;
     ovra_add_func_param_new(data != nullptr ? data : "", data != nullptr ? n : 0);
