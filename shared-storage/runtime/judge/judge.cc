@@ -24,7 +24,7 @@
 #include "runtime/checks/walk.h"
 #include "runtime/database/database.h"
 #include "runtime/database/match.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace {
 
