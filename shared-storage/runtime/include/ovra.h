@@ -301,8 +301,9 @@ typedef struct CheckResult CheckResult;
  * Stored expressions are bound to this process at their first run (not at
  * load); a block that fails validation is never run and counts as no hit.
  * The multi-pattern database, when present, takes part through internal hook
- * points; without one the request-start chain walks the image and the
- * exclude-list precheck answers 0.
+ * points; without one the request-start chain walks the image. The
+ * exclude-list precheck answers 0 while no exclude list is loaded
+ * (ovra_load_exclude_list(), ovra_ext.h).
  */
 
 /* Judges one hooked call. `handle` is ignored. The record is cleared, then
