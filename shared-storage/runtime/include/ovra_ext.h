@@ -400,8 +400,8 @@ const MarkerSet* ovra_db_markers_get(void);
  * replaced; the library never frees it. REQUIRES: set is NULL or ready. */
 void ovra_db_markers_publish(const MarkerSet* set);
 
-/* Building a set in place. Each returns a status; on failure the set is not
- * ready and must not be published. */
+/* Building a set in place. Each returns an OVRA_MARKERS_ status; on failure
+ * the set is not ready and must not be published. */
 void ovra_db_markers_clear(MarkerSet* set);
 uint32_t ovra_db_markers_add(MarkerSet* set, const char* bytes, size_t length);
 uint32_t ovra_db_markers_add_owned(MarkerSet* set, const char* column, size_t column_length,
@@ -410,13 +410,14 @@ uint32_t ovra_db_markers_finalize(MarkerSet* set);
 /* clear, add every table literal in order, add the built-in exclude entry
  * (column "option_name", prefix "_transient_velkora_security_rules_"), finalize. */
 uint32_t ovra_db_markers_build(MarkerSet* set, const MarkerLiteral* table, size_t count);
-/* Compiles the bytes of a markers file. */
+/* Compiles the bytes of a markers file; returns an OVRA_MARKERS_ status. */
 uint32_t ovra_db_markers_parse(MarkerSet* set, const char* data, size_t length);
 /* Reads a markers file into buffer (buffer_size bytes, usually
  * OVRA_MARKERS_READ_BUFFER) without following a final symbolic link; checks
  * that it is a regular file owned by root, not group- or world-writable, at
  * most 32768 bytes, unchanged during the read and, when expected is not NULL,
- * of that identity. *length_read is set once reading has started. */
+ * of that identity. Returns an OVRA_MARKERS_ status; *length_read is set once
+ * reading has started. */
 uint32_t ovra_db_markers_read(const char* path, char* buffer, size_t buffer_size,
                               size_t* length_read, const MarkersFileId* expected);
 /* Fills *id from a stat of path that does not follow a final symbolic link
