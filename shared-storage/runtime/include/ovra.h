@@ -149,7 +149,7 @@ const char* ovra_installed_file(size_t i);
 #define OVRA_MODE_IMAGE 0    /* an image (".rules" or its dump) */
 #define OVRA_MODE_DATABASE 1 /* the multi-pattern database ".rules.v2" */
 /* Returns OVRA_MODE_IMAGE or OVRA_MODE_DATABASE, as ovra_make_global_copy()
- * chose. */
+ * chose: the mode of the rules in force, not a version of any file. */
 int32_t ovra_get_database_version(void);
 /* The same as ovra_reset_script_rules(), under its older name: there is no
  * queue; it releases the per-script rule files cached during a request (a

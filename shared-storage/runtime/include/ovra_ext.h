@@ -805,6 +805,7 @@ int ovra_check_fp_inner(const char* subject, uint64_t length, int use_catch_all,
 int ovra_target_detection_by_map_reverse(const char* path, const RevOrderedSet* set);
 int ovra_target_fpa_positive(const Rule* rule, const char* path);
 int ovra_target_before_execution_negative(const Rule* rule, const char* path);
+/* (Spelled so in the interface: "positive".) */
 int ovra_target_fpa_postivie_detection_by_map_reverse(void);
 int ovra_target_wp_core_check_fopen(const char* function_name);
 int ovra_target_wp_core_protect(const Rule* rule, const char* function_name);
@@ -863,7 +864,8 @@ int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int 
 /* Returns the OVRA_DB_ status of the last ovra_pd_database_init(). */
 int32_t ovra_pd_database_status(void);
 /* Predicates of a rule set (0 for NULL or an unknown reference): it needs the
- * call's arguments; it is a write-log function; it is a database function. */
+ * call's arguments ("requirde" is the interface's spelling); it is a
+ * write-log function; it is a database function. */
 int ovra_pd_database_is_args_requirde(const OvraDbRuleSet* set);
 int ovra_pd_database_is_write_log(const OvraDbRuleSet* set);
 int ovra_pd_database_is_db_func(const OvraDbRuleSet* set);
@@ -903,7 +905,8 @@ int32_t ovra_get_exclude_list_opt(void);
 void ovra_load_exclude_list(const char* root);
 /* Frees the content; an unchanged file is not loaded again afterwards. */
 void ovra_free_exclude_list(void);
-/* Returns 1 when time a is later than time b, -1 when earlier, 0 when equal. */
+/* Returns 1 when time a is later than time b, -1 when earlier, 0 when equal.
+ * No queue is involved: it compares two modification times. */
 int ovra_compare_timespec_queue(int64_t a_sec, int64_t a_nsec, int64_t b_sec, int64_t b_nsec);
 
 #ifdef __cplusplus
