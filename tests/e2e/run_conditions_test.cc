@@ -371,7 +371,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "[0220] %s is not a regular file\n"},
         SourceCase{"SuspiciousListDirectory", "suspicious_files_list.webshells",
                    [](const std::string& p) { fs::create_directory(p); },
-                   "[0220] %s is not a regular file\n"}),
+                   "[0220] %s is not a regular file\n"},
+        // There but unreadable: these used to read as an empty list.
+        SourceCase{"LineListLinkLoop", "black_urls_list",
+                   [](const std::string& p) { link_to("black_urls_list", p); },
+                   "[0225] Can't open %s (Errno:40, Too many levels of symbolic links)\n"},
+        SourceCase{"ExcludeListLinkLoop", "exclude_files_list",
+                   [](const std::string& p) { link_to("exclude_files_list", p); },
+                   "[0225] Can't open %s (Errno:40, Too many levels of symbolic links)\n"},
+        // A regular file whose first read fails (offset 0 of a process's
+        // memory is never mapped).
+        SourceCase{"RceListReadError", "rce_patterns_list",
+                   [](const std::string& p) { link_to("/proc/self/mem", p); },
+                   "[0226] Can't read %s (Errno:5, Input/output error)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a dump aimed at its source -------------------------------------------------------
