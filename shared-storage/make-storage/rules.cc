@@ -307,6 +307,8 @@ void apply_value(Rule* rule, RuleKey key, const char* value, Rule** general, Str
 // first sample, if it has one), but without a word the rule would ship and
 // silently never fire. Each refusal is reported once per process: mkbin runs
 // this reader three times in its build child.
+constexpr size_t kMaxReportedRefusals = 4096;
+
 void report_refused_expressions(const Rule* rule) {
   static std::set<std::string>* reported = new std::set<std::string>;
   const RuleRe check_buf = rule->check_buf;
@@ -332,6 +334,9 @@ void report_refused_expressions(const Rule* rule) {
     char line[1024];
     std::snprintf(line, sizeof line, "[0227] Rule %lld: PCRE refuses its %s expression (%s); the rule never matches it\n",
                   static_cast<long long>(rule->id), e.field, why.c_str());
+    // A long-lived caller (a fuzzer reading many rule sets) must not grow
+    // the set without end; a repeated line after a reset is harmless.
+    if (reported->size() >= kMaxReportedRefusals) reported->clear();
     if (!reported->insert(line).second) continue;
     std::fflush(stdout);
     std::fputs(line, stderr);
