@@ -17,9 +17,9 @@
 #include <map>
 
 #include "containers/strmap.h"
+#include "layout/database.h"
 #include "make-storage/fail.h"
 #include "make-storage/source_file.h"
-#include "runtime/database/layout.h"
 
 using namespace db_layout;
 
