@@ -127,8 +127,7 @@ int main(int argc, char** argv) {
         "pd-combined-compiled there)\n");
   }
   if (hs_valid_platform() != HS_SUCCESS) die("[0449] Hyperscan does not run on this machine\n");
-  // A run killed while writing leaves its temporary files; nothing else
-  // writes these names.
+  // A run killed while writing leaves its temporary files behind.
   remove_temporaries();
 
   Region* region = ovra_sizing_arena_new(kArenaSize);

@@ -8,6 +8,7 @@
 // the last two written by mksbins. Their roots differ (a GlobalData, a map of
 // script names, a Rule), so each is checked as the worker that maps it will
 // walk it; the kind is told by the file name, as the workers find them.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -25,7 +26,18 @@
 
 namespace {
 constexpr size_t kPathBuffer = 4096;
+
+// True when `path` is a regular file. Opened without blocking: the readers
+// below open with a plain open(), which waits for ever on a FIFO.
+bool regular_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
 }
+}  // namespace
 
 int mk_mmap_dumpfile(const char* source, const char* dump) {
   char tmp[kPathBuffer];
@@ -38,7 +50,8 @@ int mk_mmap_dumpfile(const char* source, const char* dump) {
   std::fflush(stdout);
   // The dump is read back from the file: what a worker will map must carry
   // the checksum of what was written.
-  if (brp_create_mmap_dump(source, tmp) != 0 || brp_mmap_dump_file_crc_state(tmp) != 1) {
+  if (!regular_file(source) || brp_create_mmap_dump(source, tmp) != 0 ||
+      brp_mmap_dump_file_crc_state(tmp) != 1) {
     std::printf("fail\n");
     unlink(tmp);
     return 1;
@@ -109,7 +122,7 @@ int test_mmap_dumpfile(const char* dump, int quick) {
   std::printf("%s test mmap %s file... ", quick ? "quick" : "integrity", dump);
   std::fflush(stdout);
   DumpRelease release = nullptr;
-  void* image = brp_restore_mmap_dump(dump, &release);
+  void* image = regular_file(dump) ? brp_restore_mmap_dump(dump, &release) : nullptr;
   if (image == nullptr) {
     std::printf("fail\n");
     return 1;
