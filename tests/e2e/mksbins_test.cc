@@ -447,6 +447,13 @@ TEST(Mksbins, FailuresBeforeAnyFileIsWritten) {
     left.erase("rules.yaml");
     EXPECT_EQ(left, std::set<std::string>{});
   }
+  // A FIFO as the rules file used to hang the command.
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("rules.yaml").c_str(), 0600), 0);
+  ToolResult r = run_tool(dir.path(), {"mksbins", "rules.yaml"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[0220] rules.yaml is not a regular file\n");
+  EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"rules.yaml"});
 }
 
 }  // namespace
