@@ -586,12 +586,10 @@ static zend_op_array* judged_compile(zend_file_handle* handle, int type,
         judge_subject(h, handle->filename, resolved != NULL ? ZSTR_VAL(resolved) : NULL);
     if (resolved != NULL) zend_string_release(resolved);
     if (outcome != OVRA_RUN) {
-      /* The _once forms mark the file as included before compiling it; a
-       * refused file was not, and a later _once of it must be judged again. */
-      if ((h == &constructs[C_INCLUDE_ONCE] || h == &constructs[C_REQUIRE_ONCE]) &&
-          handle->opened_path != NULL) {
-        zend_hash_del(&EG(included_files), handle->opened_path);
-      }
+      /* The _once forms and spl_autoload mark the file as included before
+       * compiling it; a refused file was not, and a later _once of it must
+       * be judged again. */
+      if (handle->opened_path != NULL) zend_hash_del(&EG(included_files), handle->opened_path);
       return NULL;
     }
   }

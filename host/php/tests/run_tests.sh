@@ -62,12 +62,31 @@ matches() { # text regex: the regex matches a line, or the text with lines joine
 }
 
 failures=0
-fail() { echo "FAIL $name: $*"; failures=$((failures + 1)); }
+fail() { echo "FAIL $name [$mode]: $*"; failures=$((failures + 1)); }
+
+# Every case runs three times: without opcache, with opcache (as a server runs
+# it: a file once cached is taken from the cache) and with opcache's JIT.
+declare -A mode_ini=(
+  [plain]=""
+  [opcache]="-d zend_extension=opcache -d opcache.enable_cli=1"
+  [jit]="-d zend_extension=opcache -d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=32M"
+)
+modes=(plain opcache jit)
+
+log "opcache and its JIT are on where the cases say so"
+for mode in opcache jit; do
+  read -ra margs <<<"${mode_ini[$mode]}"
+  state=$("${php_env[@]}" php8.2 -n "${margs[@]}" -r \
+    '$s = opcache_get_status(); echo $s["opcache_enabled"] ? "on" : "off", " jit=", !empty($s["jit"]["on"]) ? "on" : "off";' 2>&1)
+  case $mode:$state in
+    opcache:"on jit=off"|jit:"on jit=on") echo "ok   $mode: $state" ;;
+    *) echo "FAIL $mode: opcache says $state"; failures=$((failures + 1)) ;;
+  esac
+done
 
 log "cases"
 while IFS=$'\t' read -r name script source ini envs status has lacks log_has; do
   case $name in ''|'#'*) continue ;; esac
-  before=$failures
   path=$scratch/$script
   mkdir -p "$(dirname "$path")"
   cp "$here/cases/$source" "$path"
@@ -75,20 +94,24 @@ while IFS=$'\t' read -r name script source ini envs status has lacks log_has; do
   [ "$ini" != "-" ] && read -ra args <<<"$ini"
   vars=()
   [ "$envs" != "-" ] && read -ra vars <<<"$envs"
-  out=$(in_ns "${php_env[@]}" "${vars[@]}" php8.2 -n -d extension="$ext" -d display_errors=1 \
-          "${args[@]}" "$path" 2>"$scratch/stderr")
-  rc=$?
-  err=$(cat "$scratch/stderr")
-  [ "$rc" = "$status" ] || fail "exit status $rc, expected $status"
-  [ "$has" = "-" ] || matches "$out" "$has" || fail "stdout lacks /$has/"
-  [ "$lacks" = "-" ] || ! matches "$out" "$lacks" || fail "stdout has /$lacks/"
-  [ "$log_has" = "-" ] || matches "$err" "$log_has" || fail "log lacks /$log_has/"
-  if grep -Eq "Segmentation|core dumped|AddressSanitizer" <<<"$err"; then fail "crashed"; fi
-  if [ "$failures" -ne "$before" ]; then
-    echo "--- stdout"; echo "$out"; echo "--- stderr"; echo "$err"
-  else
-    echo "ok   $name"
-  fi
+  for mode in "${modes[@]}"; do
+    before=$failures
+    read -ra margs <<<"${mode_ini[$mode]}"
+    out=$(in_ns "${php_env[@]}" "${vars[@]}" php8.2 -n "${margs[@]}" -d extension="$ext" \
+            -d display_errors=1 "${args[@]}" "$path" 2>"$scratch/stderr")
+    rc=$?
+    err=$(cat "$scratch/stderr")
+    [ "$rc" = "$status" ] || fail "exit status $rc, expected $status"
+    [ "$has" = "-" ] || matches "$out" "$has" || fail "stdout lacks /$has/"
+    [ "$lacks" = "-" ] || ! matches "$out" "$lacks" || fail "stdout has /$lacks/"
+    [ "$log_has" = "-" ] || matches "$err" "$log_has" || fail "log lacks /$log_has/"
+    if grep -Eq "Segmentation|core dumped|AddressSanitizer" <<<"$err"; then fail "crashed"; fi
+    if [ "$failures" -ne "$before" ]; then
+      echo "--- [$mode] stdout"; echo "$out"; echo "--- stderr"; echo "$err"
+    else
+      echo "ok   $name [$mode]"
+    fi
+  done
 done <"$here/cases.tsv"
 
 # ---- reload in a running worker ---------------------------------------------------------
