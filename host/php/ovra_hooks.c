@@ -31,6 +31,7 @@
 #endif
 
 #include "php.h"
+#include "SAPI.h"
 #include "zend_compile.h"
 #include "zend_exceptions.h"
 #include "zend_extensions.h"
@@ -575,6 +576,8 @@ static zend_op_array* judged_compile(zend_file_handle* handle, int type,
       EG(exit_status) = OVRA_KILL_EXIT_STATUS;
       zend_bailout();
     }
+    /* A refused request must not look served, whatever display_errors says. */
+    if (!SG(headers_sent)) SG(sapi_headers).http_response_code = 500;
     throw_blocked(pending_rule, "the request", pending_description);
     return NULL;
   }
@@ -584,14 +587,16 @@ static zend_op_array* judged_compile(zend_file_handle* handle, int type,
     zend_string* resolved = resolved_include_path(handle);
     ovra_outcome outcome =
         judge_subject(h, handle->filename, resolved != NULL ? ZSTR_VAL(resolved) : NULL);
-    if (resolved != NULL) zend_string_release(resolved);
     if (outcome != OVRA_RUN) {
       /* The _once forms and spl_autoload mark the file as included before
-       * compiling it; a refused file was not, and a later _once of it must
-       * be judged again. */
+       * compiling it (and with opcache a cached file may be marked by its
+       * resolved name); a refused file was not included, and a later _once
+       * of it must be judged again. */
       if (handle->opened_path != NULL) zend_hash_del(&EG(included_files), handle->opened_path);
-      return NULL;
+      if (resolved != NULL) zend_hash_del(&EG(included_files), resolved);
     }
+    if (resolved != NULL) zend_string_release(resolved);
+    if (outcome != OVRA_RUN) return NULL;
   }
   return next(handle, type);
 }

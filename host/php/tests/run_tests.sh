@@ -114,6 +114,53 @@ while IFS=$'\t' read -r name script source ini envs status has lacks log_has; do
   done
 done <"$here/cases.tsv"
 
+# ---- php-fpm with opcache, as a server runs ------------------------------------------
+
+# The important cases of the table through php-fpm, once with opcache as
+# Debian sets it and once with its JIT. Each is requested twice, so the
+# second request takes every file from opcache's shared cache; before that
+# the web shell and a refused request's script are put into the cache
+# without running, as an earlier allowed request would have left them.
+fpm_cases=(webshell-include-every-form every-loader-judged objects-judged-as-their-text
+  write-content-judged-whole paths-as-written-and-resolved reverse-shell-blocked
+  request-start-in-uploads)
+fpm_opcache() {
+  local mode=$1 expect=$2 warm row name script has lacks out i ok=0
+  fpm_start "$scratch/fpm-$mode" 1 "$ext" "${php_env[@]}" "$here/in_namespace.sh" "$scratch" ||
+    { echo "php-fpm did not start"; return 1; }
+  cp "$here/cases/opcache_warm.php" "$site/opcache_warm.php"
+  warm=$(fpm_request "$site/opcache_warm.php" \
+    "$site/wp-content/uploads/wso.php:$site/wp-content/uploads/2024/evil.php")
+  if ! grep -q "^$expect$" <<<"$warm" || grep -q NOT-CACHED <<<"$warm"; then
+    echo "[$mode] warm-up: $warm"; ok=1
+  fi
+  for name in "${fpm_cases[@]}"; do
+    row=$(awk -F'\t' -v n="$name" '$1 == n' "$here/cases.tsv")
+    script=$(cut -f2 <<<"$row"); has=$(cut -f7 <<<"$row"); lacks=$(cut -f8 <<<"$row")
+    [ "$name" = request-start-in-uploads ] && has='^Status: 500'
+    for i in 1 2; do
+      out=$(fpm_request "$scratch/$script")
+      if { [ "$has" != "-" ] && ! matches "$out" "$has"; } ||
+         { [ "$lacks" != "-" ] && matches "$out" "$lacks"; }; then
+        echo "FAIL $name [php-fpm $mode, request $i]"; echo "$out"; ok=1
+      else
+        echo "ok   $name [php-fpm $mode, request $i]"
+      fi
+    done
+  done
+  [ "$(fpm_workers | wc -l)" -eq 1 ] || { echo "[$mode] the worker is gone"; ok=1; }
+  fpm_stop
+  if grep -Eq "SIGSEGV|exited on signal" "$scratch/fpm-$mode/fpm.log"; then
+    cat "$scratch/fpm-$mode/fpm.log"; ok=1
+  fi
+  return $ok
+}
+log "php-fpm with opcache as Debian sets it, and with its JIT"
+fpm_opcache opcache "opcache on jit off" || failures=$((failures + 1))
+fpm_php_args=("${fpm_debian_jit[@]}")
+fpm_opcache jit "opcache on jit on" || failures=$((failures + 1))
+unset fpm_php_args
+
 # ---- reload in a running worker ---------------------------------------------------------
 
 log "reload: a new pair installed while php-fpm runs"
