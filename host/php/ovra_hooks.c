@@ -10,20 +10,18 @@
  * require (and their _once forms) through zend_compile_file; the including
  * opcode tells the four apart.
  *
- * Each hooked call: the arguments go into the call store as strings (strings
- * as they are; numbers and booleans as PHP prints them; arrays, objects and
- * resources as the empty text, so no user code such as __toString runs), the
- * subject is the first argument (the code of eval, the resolved path of an
- * include), the call is recorded in the call trail with its hook letter
- * (upper-cased when the argument tests hit), then the check chain judges it.
+ * Each hooked call is one library judgement (ovra_judge_call) of the
+ * arguments as the text the function will use (see "the arguments as the
+ * function will use them" below); the include judge sits in front of
+ * opcache's compile step too, so cached files are judged as well.
  *
- * Verdicts: the action is the matched rule's (ovra_rule_action), made a block
- * when the verdict carries a block mode, and filtered by ovra_result_action.
+ * Verdicts: the library gives the action (the strongest among the rules
+ * that match); this file only carries it out.
  *   log    one line in the PHP error log; the call runs
  *   block  one line; the call does not run, OvraBlockedException is thrown
  *          (code: the rule id, message with the rule id and description)
  *   kill   one line; the request ends as exit() ends it (status 137)
- *   disabled, no_action: nothing
+ *   none   nothing
  * A log verdict (ovra.log, no rule matched) writes one line.
  */
 #ifdef HAVE_CONFIG_H
