@@ -334,7 +334,11 @@ static ovra_outcome judge_function_call(ovra_hook* h, zval* args, uint32_t argc)
     ZVAL_DEREF(z);
     zend_string* s = scalar_text(z);
     uint32_t bit = i < 32 ? 1u << i : 0;
-    if (s == NULL && by_value && stringable(z) && (h->text_args & bit) && !strict) {
+    /* A parameter typed string takes no object under strict_types (PHP
+     * refuses the call); data of type mixed is converted by the function
+     * itself in either mode. */
+    int as_text = ((h->text_args & bit) && !strict) || (h->data_args & bit);
+    if (s == NULL && by_value && stringable(z) && as_text) {
       s = zval_try_get_string_func(z);
       if (s == NULL) goto done;
       zval_ptr_dtor(z);
@@ -369,11 +373,13 @@ static ovra_outcome judge_function_call(ovra_hook* h, zval* args, uint32_t argc)
 
   OvraJudgement best;
   judge_texts(h, &t, NULL, &best);
-  if (elements != NULL && Z_TYPE(args[0]) == IS_ARRAY) {
+  zval* first = argc > 0 ? &args[0] : NULL;
+  if (first != NULL) ZVAL_DEREF(first);
+  if (elements != NULL && first != NULL && Z_TYPE_P(first) == IS_ARRAY) {
     /* The first argument's elements, each as the subject. */
     zval* element;
     OvraArg joined = t.args[0];
-    ZEND_HASH_FOREACH_VAL(Z_ARRVAL(args[0]), element) {
+    ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(first), element) {
       if (best.action == OVRA_JUDGED_KILL) break;
       ZVAL_DEREF(element);
       zend_string* e = scalar_text(element);
@@ -420,15 +426,16 @@ static zend_function* find_function(const char* name) {
   return zend_hash_str_find_ptr(&ce->function_table, sep + 2, strlen(sep + 2));
 }
 
-/* Functions whose array arguments are a command's argument list or data
- * written as bytes, and whose argument of type mixed is read as text. */
+/* Functions whose array arguments are a command's argument list, or whose
+ * argument (of type mixed) is data written as bytes: an array's elements
+ * and an object are written as their strings. */
 static const struct {
   const char* name;
-  uint32_t command_args, data_args, text_args;
+  uint32_t command_args, data_args;
 } argument_kinds[] = {
-    {"proc_open", 1u << 0, 0, 0},
-    {"pcntl_exec", 1u << 1, 0, 0},
-    {"file_put_contents", 0, 1u << 1, 1u << 1},
+    {"proc_open", 1u << 0, 0},
+    {"pcntl_exec", 1u << 1, 0},
+    {"file_put_contents", 0, 1u << 1},
 };
 
 /* Which arguments of `fn` are read as text: by value, a type with string and
@@ -451,7 +458,6 @@ static void classify_arguments(ovra_hook* h, const zend_function* fn) {
     if (strcmp(argument_kinds[k].name, h->name) == 0) {
       h->command_args |= argument_kinds[k].command_args;
       h->data_args |= argument_kinds[k].data_args;
-      h->text_args |= argument_kinds[k].text_args;
     }
   }
 }

@@ -1,6 +1,8 @@
 <?php
+declare(strict_types=1);
 // Content rules see the whole content of a write, however far it is padded,
-// in whatever form it is given. A refused write leaves no file.
+// in whatever form it is given, also under strict_types. A refused write
+// leaves no file.
 class Text { function __construct(private string $s) {} function __toString(): string { return $this->s; } }
 $dir = __DIR__ . '/written';
 @mkdir($dir);
