@@ -162,6 +162,7 @@ static ovra_outcome act(const OvraJudgement* j, const char* what) {
 typedef struct {
   OvraArg args[ARG_SLOTS];
   zend_string* owned[ARG_SLOTS + 1]; /* texts made here, released after */
+  char numbers[ARG_SLOTS][MAX_LENGTH_OF_LONG + 1]; /* integers printed */
   uint32_t count;
   uint32_t owned_count;
 } call_texts;
@@ -306,7 +307,7 @@ static void set_executing_script(void) {
 static ovra_outcome judge_subject(ovra_hook* h, zend_string* subject, const char* resolved) {
   set_executing_script();
   call_texts t;
-  memset(&t, 0, sizeof t);
+  t.owned_count = 0;
   t.args[0].data = ZSTR_VAL(subject);
   t.args[0].length = ZSTR_LEN(subject);
   t.count = 1;
@@ -322,22 +323,36 @@ static ovra_outcome judge_subject(ovra_hook* h, zend_string* subject, const char
 static ovra_outcome judge_function_call(ovra_hook* h, zval* args, uint32_t argc) {
   set_executing_script();
   call_texts t;
-  memset(&t, 0, sizeof t);
+  t.owned_count = 0;
   ovra_outcome outcome = OVRA_BLOCKED;
   /* Element by element: the texts of an array given as the first argument. */
   zend_string* elements = NULL;
-  int strict = ZEND_ARG_USES_STRICT_TYPES();
   t.count = argc < ARG_SLOTS ? argc : ARG_SLOTS;
   for (uint32_t i = 0; i < t.count; i++) {
     zval* z = &args[i];
     int by_value = Z_TYPE_P(z) != IS_REFERENCE;
     ZVAL_DEREF(z);
+    /* Strings and integers, nearly every argument, without allocating: the
+     * call frame keeps the strings alive until the call returns. */
+    if (Z_TYPE_P(z) == IS_STRING) {
+      t.args[i].data = Z_STRVAL_P(z);
+      t.args[i].length = Z_STRLEN_P(z);
+      continue;
+    }
+    if (Z_TYPE_P(z) == IS_LONG) {
+      char* end = t.numbers[i] + sizeof t.numbers[i] - 1;
+      *end = '\0';
+      char* start = zend_print_long_to_buf(end, Z_LVAL_P(z));
+      t.args[i].data = start;
+      t.args[i].length = (uint64_t)(end - start);
+      continue;
+    }
     zend_string* s = scalar_text(z);
     uint32_t bit = i < 32 ? 1u << i : 0;
     /* A parameter typed string takes no object under strict_types (PHP
      * refuses the call); data of type mixed is converted by the function
      * itself in either mode. */
-    int as_text = ((h->text_args & bit) && !strict) || (h->data_args & bit);
+    int as_text = (h->data_args & bit) || ((h->text_args & bit) && !ZEND_ARG_USES_STRICT_TYPES());
     if (s == NULL && by_value && stringable(z) && as_text) {
       s = zval_try_get_string_func(z);
       if (s == NULL) goto done;
