@@ -30,6 +30,7 @@
 
 #include "php.h"
 #include "SAPI.h"
+#include "main/fopen_wrappers.h"
 #include "zend_compile.h"
 #include "zend_exceptions.h"
 #include "zend_extensions.h"
@@ -63,6 +64,7 @@ typedef struct ovra_hook {
   uint32_t text_args;
   uint32_t command_args;
   uint32_t data_args;
+  int path_subject; /* the first argument is a file the function opens */
 #if OVRA_DATABASE_MODE
   const OvraDbRuleSet* rule_set; /* database mode: the function's rule set */
 #endif
@@ -386,8 +388,19 @@ static ovra_outcome judge_function_call(ovra_hook* h, zval* args, uint32_t argc)
     texts_keep(&t, 0, smart_str_extract(&line));
   }
 
+  /* A file's path is judged as written and, when it differs, made absolute
+   * with "." and ".." taken out (a relative path or a climb out of the
+   * directory names another file than it seems to). */
+  char expanded[MAXPATHLEN];
+  const char* resolved = NULL;
+  if (h->path_subject && t.count > 0 && t.args[0].length > 0 &&
+      t.args[0].length < MAXPATHLEN && memchr(t.args[0].data, '\0', t.args[0].length) == NULL &&
+      strstr(t.args[0].data, "://") == NULL &&
+      expand_filepath_with_mode(t.args[0].data, expanded, NULL, 0, CWD_EXPAND) != NULL) {
+    resolved = expanded;
+  }
   OvraJudgement best;
-  judge_texts(h, &t, NULL, &best);
+  judge_texts(h, &t, resolved, &best);
   zval* first = argc > 0 ? &args[0] : NULL;
   if (first != NULL) ZVAL_DEREF(first);
   if (elements != NULL && first != NULL && Z_TYPE_P(first) == IS_ARRAY) {
@@ -447,10 +460,22 @@ static zend_function* find_function(const char* name) {
 static const struct {
   const char* name;
   uint32_t command_args, data_args;
+  int path_subject;
 } argument_kinds[] = {
-    {"proc_open", 1u << 0, 0},
-    {"pcntl_exec", 1u << 1, 0},
-    {"file_put_contents", 0, 1u << 1},
+    {"proc_open", 1u << 0, 0, 0},
+    {"pcntl_exec", 1u << 1, 0, 0},
+    {"file_put_contents", 0, 1u << 1, 1},
+    {"fopen", 0, 0, 1},
+    {"file_get_contents", 0, 0, 1},
+    {"file", 0, 0, 1},
+    {"readfile", 0, 0, 1},
+    {"parse_ini_file", 0, 0, 1},
+    {"show_source", 0, 0, 1},
+    {"highlight_file", 0, 0, 1},
+    {"unlink", 0, 0, 1},
+    {"copy", 0, 0, 1},
+    {"rename", 0, 0, 1},
+    {"symlink", 0, 0, 1},
 };
 
 /* Which arguments of `fn` are read as text: by value, a type with string and
@@ -473,6 +498,7 @@ static void classify_arguments(ovra_hook* h, const zend_function* fn) {
     if (strcmp(argument_kinds[k].name, h->name) == 0) {
       h->command_args |= argument_kinds[k].command_args;
       h->data_args |= argument_kinds[k].data_args;
+      h->path_subject = argument_kinds[k].path_subject;
     }
   }
 }
