@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 
 namespace {

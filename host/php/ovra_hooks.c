@@ -42,7 +42,7 @@
 
 /* A library with the multi-pattern database mode hands each function's rule
  * set to the enumeration's visitor; without it the last argument is 0. */
-#ifdef OVRA_DB_OK
+#ifdef OVRA_MODE_DATABASE
 #define OVRA_DATABASE_MODE 1
 typedef const OvraDbRuleSet* visitor_rule_set;
 #else
@@ -542,7 +542,7 @@ static void visit(const char* name, const void* value, int in_checks, int in_wri
 #else
   (void)rule_set;
 #endif
-  if (value != NULL && ovra_get_database_version() == 0) memcpy(h->code, value, 3);
+  if (value != NULL && ovra_get_database_version() == OVRA_MODE_IMAGE) memcpy(h->code, value, 3);
   h->active = 1;
 }
 

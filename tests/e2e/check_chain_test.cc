@@ -16,7 +16,7 @@
 
 #include "run_tool.h"
 #include "runtime/checks/candidates.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 
 namespace fs = std::filesystem;
@@ -500,6 +500,13 @@ TEST_F(CheckChain, AnIncludeIsJudgedAsWrittenAndAsResolved) {
     EXPECT_EQ(j.action, c.action);
     EXPECT_EQ(j.rule_id, c.rule_id);
   }
+  // A host with only the resolved path: judged, and stored as the argument.
+  HostCall bare("include", {}, kIndex);
+  bare.call.resolved_path = "/etc/passwd";
+  OvraJudgement j;
+  ASSERT_EQ(ovra_judge_call(&bare.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.action, kJKill);
+  EXPECT_EQ(ovra_get_params_new_numb(), 1);
 }
 
 TEST_F(CheckChain, TheJudgeRefusesBadCallsAndSaysWhyNothingWasJudged) {

@@ -11,7 +11,7 @@
 #include "layout/rule.h"
 #include "runtime/checks/fp_targets.h"
 #include "runtime/checks/path_set.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "support/checks_inputs.h"
 
 namespace {

@@ -30,7 +30,9 @@ void fill_verdict(CheckResult* result, int64_t id, int32_t action, bool block_ex
 int32_t carried_action(const CheckResult& verdict, int32_t rule_action) {
   if (verdict.detected != 1) return OVRA_JUDGED_NONE;
   if (verdict.recognizer == OVRA_RECOGNIZER_LOG) return OVRA_JUDGED_LOG;
-  if (verdict.rule_id > 119999 || verdict.rule_id == 127510) return OVRA_JUDGED_NONE;
+  if (verdict.rule_id >= rule_ids::kInternalFirst || verdict.rule_id == rule_ids::kNeverActs) {
+    return OVRA_JUDGED_NONE;
+  }
   const bool promoted = verdict.block_mode != OVRA_BLOCK_NONE;
   switch (rule_action) {
     case OVRA_ACTION_LOG:

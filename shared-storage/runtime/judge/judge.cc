@@ -18,12 +18,13 @@
 #include <cstring>
 
 #include "layout/rule.h"
+#include "layout/rule_ids.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/checks/verdict.h"
 #include "runtime/checks/walk.h"
 #include "runtime/database/database.h"
 #include "runtime/database/match.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace {
 
@@ -130,9 +131,12 @@ void judge_subject(const char* function, const db_layout::DbRuleSet* set, char* 
   }
 }
 
+// The call store: `first` in place of the first argument (there is one even
+// for a call without arguments when `first` is given), then the others.
 void store_arguments(const OvraCall& call, const char* first, uint64_t first_length) {
   ovra_free_func_params_new();
-  for (uint32_t i = 0; i < call.arg_count && i < OVRA_PARAMS_NEW_SLOTS; ++i) {
+  const uint32_t count = call.arg_count > 0 ? call.arg_count : (first != nullptr ? 1 : 0);
+  for (uint32_t i = 0; i < count && i < OVRA_PARAMS_NEW_SLOTS; ++i) {
     const char* data = i == 0 ? first : call.args[i].data;
     const uint64_t n = i == 0 ? first_length : call.args[i].length;
     ovra_add_func_param_new(data != nullptr ? data : "", data != nullptr ? n : 0);
@@ -200,6 +204,8 @@ extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
     out->rule_action = -1;
   }
   if (call == nullptr || out == nullptr || !valid(*call)) return OVRA_JUDGE_BAD_CALL;
+  // Unless the checks mark it, the subject's first byte is as the host gave it.
+  if (call->arg_count > 0 && call->args[0].length > 0) out->subject_mark = call->args[0].data[0];
   if (ovra_check_chain_ready() == 0) {
     out->unjudged = OVRA_UNJUDGED_NO_RULES;
     return OVRA_JUDGE_OK;
@@ -252,7 +258,7 @@ extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
   }
 
   CheckResult v = best.verdict;
-  const bool internal_rule = v.rule_id > 119999;
+  const bool internal_rule = v.rule_id >= rule_ids::kInternalFirst;
   checks::finish_verdict(&v, (call->flags & OVRA_CALL_LOG) != 0 ? 1 : 0);
   out->action = checks::carried_action(v, best.rule_action);
   out->detected = v.detected;
