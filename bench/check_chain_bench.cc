@@ -289,7 +289,8 @@ BENCHMARK(BM_Hostile64KiB)->DenseRange(0, 5)->ArgName("fill")->Unit(benchmark::k
 // One benign hooked call with the example rules, the way a host makes it:
 // judge:0 the steps the extension made itself (call store, argument tests,
 // call trail, the chain stopping at the first match), judge:1 one
-// ovra_judge_call (the same steps, walking to the strongest action). The
+// ovra_judge_call (the same steps, walking to the strongest action), judge:2
+// the same with the function's handle, as the extension makes it. The
 // calls are those that dominate a WordPress page: trim, str_replace and
 // preg_replace on short texts.
 void BM_BenignHookedCall(benchmark::State& state) {
@@ -297,6 +298,7 @@ void BM_BenignHookedCall(benchmark::State& state) {
   rules.load();
   ovra_queue_buffer_init(0);
   const bool judge = state.range(0) != 0;
+  const bool with_handle = state.range(0) == 2;
   struct Call {
     const char* function;
     std::vector<std::string> args;
@@ -308,7 +310,9 @@ void BM_BenignHookedCall(benchmark::State& state) {
   };
   std::vector<std::vector<OvraArg>> views;
   std::vector<std::string> codes;
+  std::vector<OvraFuncHandle*> handles;
   for (const Call& c : calls) {
+    handles.push_back(ovra_func_handle(c.function));
     std::vector<OvraArg> v;
     for (const std::string& a : c.args) v.push_back({a.data(), a.size()});
     views.push_back(v);
@@ -328,6 +332,7 @@ void BM_BenignHookedCall(benchmark::State& state) {
         call.args = views[i].data();
         call.arg_count = static_cast<uint32_t>(views[i].size());
         call.script = script;
+        call.handle = with_handle ? handles[i] : nullptr;
         OvraJudgement j;
         ovra_judge_call(&call, &j);
         benchmark::DoNotOptimize(j);
@@ -353,6 +358,34 @@ void BM_BenignHookedCall(benchmark::State& state) {
   ovra_set_cur_php_fname(nullptr, nullptr, 1);
   ovra_free_global_copy();
 }
-BENCHMARK(BM_BenignHookedCall)->Arg(0)->Arg(1)->ArgName("judge");
+BENCHMARK(BM_BenignHookedCall)->Arg(0)->Arg(1)->Arg(2)->ArgName("judge");
+
+// The fixed cost of a hooked call that no rule can match: trim() with the
+// example rules, none of which names it, judged with and without the
+// function's handle (handle:1 / handle:0).
+void BM_UnwatchedHookedCall(benchmark::State& state) {
+  static LoadedRules rules(EXAMPLE_RULES, true);
+  rules.load();
+  ovra_queue_buffer_init(0);
+  char code[4] = {};
+  if (ovra_is_function_hooked("trim", code) == nullptr) std::memcpy(code, "a00", 3);
+  const std::string text = "  Hello world  ";
+  const OvraArg arg{text.data(), text.size()};
+  OvraCall call{};
+  call.function = "trim";
+  call.hook_code = code;
+  call.args = &arg;
+  call.arg_count = 1;
+  call.handle = state.range(0) != 0 ? ovra_func_handle("trim") : nullptr;
+  ovra_set_cur_php_fname("/var/www/site/wp-includes/formatting.php", nullptr, 1);
+  for (auto _ : state) {
+    OvraJudgement j;
+    ovra_judge_call(&call, &j);
+    benchmark::DoNotOptimize(j);
+  }
+  ovra_set_cur_php_fname(nullptr, nullptr, 1);
+  ovra_free_global_copy();
+}
+BENCHMARK(BM_UnwatchedHookedCall)->Arg(0)->Arg(1)->ArgName("handle");
 
 }  // namespace

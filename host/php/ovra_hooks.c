@@ -68,6 +68,7 @@ typedef struct ovra_hook {
 #if OVRA_DATABASE_MODE
   const OvraDbRuleSet* rule_set; /* database mode: the function's rule set */
 #endif
+  OvraFuncHandle* handle;   /* the library's handle of `name`, or NULL */
   struct ovra_hook* next;   /* every record made, for shutdown */
 } ovra_hook;
 
@@ -273,6 +274,7 @@ static void judge_once(const ovra_hook* h, const OvraArg* args, uint32_t count,
   call.flags = OVRA_G(log) ? OVRA_CALL_LOG : 0;
   call.resolved_path = resolved;
   call.min_level = (int32_t)OVRA_G(min_level);
+  call.handle = h->handle;
   if (ovra_judge_call(&call, out) != OVRA_JUDGE_OK) memset(out, 0, sizeof *out);
 }
 
@@ -535,6 +537,7 @@ static void visit(const char* name, const void* value, int in_checks, int in_wri
       fn->internal_function.handler = ovra_wrapper;
     }
   }
+  if (h->handle == NULL) h->handle = ovra_func_handle(h->name);
   memset(h->code, 0, sizeof h->code);
 #if OVRA_DATABASE_MODE
   h->rule_set = rule_set;

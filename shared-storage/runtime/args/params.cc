@@ -54,14 +54,17 @@ extern "C" int ovra_add_func_param_value_add_new(const char* value, uint64_t len
   if (g_count >= kParamSlots) return -1;
   if (length > kParamMaxLen) length = kParamMaxLen - 1;
   char* out = slot_value(g_count);
-  // The value ends at its first NUL or at `length`; the rest is padding.
+  // The value ends at its first NUL or at `length`; the rest is padding, up
+  // to the length readers are given and one NUL after it. Bytes past that
+  // are never read, so they are not cleared on every call.
   size_t n = 0;
   if (value != nullptr) {
     const void* nul = std::memchr(value, '\0', length);
     n = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - value) : length;
     std::memcpy(out, value, n);
   }
-  std::memset(out + n, 0, kParamSlotSize - kParamLabelSize - n);
+  static_assert(kParamMaxLen + 1 <= kParamSlotSize - kParamLabelSize);
+  std::memset(out + n, 0, static_cast<size_t>(length) - n + 1);
   g_lengths[g_count] = static_cast<int32_t>(length);
   ++g_count;
   return 0;

@@ -54,6 +54,10 @@ TEST_F(CallStore, LengthsAreCutAndRecorded) {
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(length, c.want_length);
     EXPECT_EQ(std::string(text), c.want_text);
+    // Readers take `length` bytes: past the text they see zeros, never the
+    // older value, and a NUL follows.
+    const std::string padded = c.want_text + std::string(c.want_length - c.want_text.size(), '\0');
+    EXPECT_EQ(std::string(text, c.want_length + 1), padded + '\0');
   }
   ovra_free_func_params_new();
   EXPECT_EQ(ovra_add_func_param_value_add_new(nullptr, 5), 0);

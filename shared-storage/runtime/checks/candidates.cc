@@ -25,6 +25,7 @@ struct NameHash {
 struct Index {
   uint64_t generation = 0;
   bool built = false;
+  uint64_t build = 0;  // counts the builds: a kept list names the one it came from
   std::unordered_map<std::string, std::vector<Candidate>, NameHash, std::equal_to<>> by_name;
   std::vector<Candidate> universal;
 };
@@ -96,6 +97,7 @@ bool candidates_for(const char* function_name, CandidateLists* out) {
     }
     g_index.generation = generation;
     g_index.built = true;
+    ++g_index.build;
   }
   out->specific = nullptr;
   out->specific_count = 0;
@@ -107,6 +109,21 @@ bool candidates_for(const char* function_name, CandidateLists* out) {
       out->specific = it->second.data();
       out->specific_count = it->second.size();
     }
+  }
+  return true;
+}
+
+bool candidates_for(const char* function_name, KeptLists* kept, CandidateLists* out) {
+  if (kept != nullptr && kept->build != 0 && kept->build == g_index.build && g_enabled &&
+      g_index.built && ovra_get_global_data() != nullptr &&
+      g_index.generation == global_copy_generation()) {
+    *out = kept->lists;
+    return true;
+  }
+  if (!candidates_for(function_name, out)) return false;
+  if (kept != nullptr) {
+    kept->build = g_index.build;
+    kept->lists = *out;
   }
   return true;
 }

@@ -52,6 +52,18 @@ struct CandidateLists {
 // when no lists are available; the caller then walks the groups itself.
 bool candidates_for(const char* function_name, CandidateLists* out);
 
+// One function's lists as its caller keeps them across calls (a host's
+// handle of the function): valid while the lists they point into are those
+// of the same build, and taken again then without a lookup of the name.
+struct KeptLists {
+  uint64_t build = 0;  // the build they come from; 0: none yet
+  CandidateLists lists{};
+};
+
+// As candidates_for(), from *kept when it is of the current build; otherwise
+// looked up and kept there. kept may be null.
+bool candidates_for(const char* function_name, KeptLists* kept, CandidateLists* out);
+
 // Switches the lists off (tests and benchmarks compare both walks).
 void set_candidate_lists_enabled(bool enabled);
 

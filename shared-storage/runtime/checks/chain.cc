@@ -233,12 +233,12 @@ Rule* walk_script(const char* function_name, char* subject, uint64_t length, Mat
 }
 
 Rule* walk_call(const char* function_name, char* subject, uint64_t length, int min_level,
-                int app_id, int group_id, MatchVisitor visit, void* context) {
+                int app_id, int group_id, MatchVisitor visit, void* context, KeptLists* kept) {
   SubjectMark mark(subject, length);
   const Walk walk = current_walk();
   const uint64_t wanted = static_cast<uint64_t>(static_cast<int64_t>(group_id));
   CandidateLists lists;
-  if (candidates_for(function_name, &lists)) {
+  if (candidates_for(function_name, kept, &lists)) {
     // The two lists merged by walk position: the order of the full walk.
     size_t i = 0;
     size_t j = 0;

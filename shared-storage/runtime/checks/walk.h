@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "layout/rule.h"
+#include "runtime/checks/candidates.h"
 
 namespace checks {
 
@@ -21,9 +22,12 @@ using MatchVisitor = bool (*)(void* context, Rule* rule);
 // The call walk: the image's groups in order (group filter with app_id and
 // group_id, level filter, no
 // request-start rules), then the running script's rules. Returns the rule at
-// which the visitor ended the walk, or null when it walked to the end.
+// which the visitor ended the walk, or null when it walked to the end. The
+// function's candidate lists are taken from *kept when it holds current ones
+// (and kept there otherwise); kept may be null.
 Rule* walk_call(const char* function_name, char* subject, uint64_t length, int min_level,
-                int app_id, int group_id, MatchVisitor visit, void* context);
+                int app_id, int group_id, MatchVisitor visit, void* context,
+                KeptLists* kept = nullptr);
 
 // The running script's rules alone (the script stage of the call walk).
 Rule* walk_script(const char* function_name, char* subject, uint64_t length, MatchVisitor visit,

@@ -73,6 +73,10 @@ constexpr size_t kSlotSize = OVRA_PREPARED_SLOT_SIZE;
 char g_prepared[kSlots][kSlotSize];
 int g_prepared_count;
 int g_fixed_mark;
+// Slots below this one may hold text; the slots above it were never written
+// since the last clear and are still zero, so a clear leaves their pages
+// untouched.
+int g_prepared_written;
 
 int add_prepared(const char* text, int limit) {
   if (text == nullptr) return 0;
@@ -82,6 +86,7 @@ int add_prepared(const char* text, int limit) {
   std::memcpy(slot, text, n);
   std::memset(slot + n, 0, kSlotSize - n);
   ++g_prepared_count;
+  if (g_prepared_count > g_prepared_written) g_prepared_written = g_prepared_count;
   return 1;
 }
 
@@ -215,7 +220,8 @@ void iter_environ(EnvEntryCallback cb) {
 // ---- prepared buffer ------------------------------------------------------------------------------
 
 extern "C" void ovra_clear_prepared_buffer(void) {
-  std::memset(g_prepared, 0, sizeof g_prepared);
+  std::memset(g_prepared, 0, static_cast<size_t>(g_prepared_written) * kSlotSize);
+  g_prepared_written = 0;
   g_prepared_count = 0;
   g_fixed_mark = 0;
 }

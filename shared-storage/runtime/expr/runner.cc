@@ -25,6 +25,7 @@
 #include <pthread.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "runtime/include/ovra_ext.h"
@@ -94,8 +95,13 @@ const BlockShape& block_shape() {
 // ---- memo -------------------------------------------------------------------------
 
 // Open addressing over the block address; a full table stops memoising (every
-// later block is validated on every run, which is still correct).
+// later block is validated on every run, which is still correct). The table
+// lives on the heap and grows with what is memoised, up to kMemoSlots: a
+// worker that runs a few expressions keeps a few entries, not a table whose
+// pages the hash would scatter its writes over.
 constexpr size_t kMemoSlots = 8192;
+constexpr size_t kMemoFirstSlots = 64;
+static_assert((kMemoSlots & (kMemoSlots - 1)) == 0 && (kMemoFirstSlots & (kMemoFirstSlots - 1)) == 0);
 
 struct MemoEntry {
   const void* code;
@@ -106,7 +112,8 @@ struct MemoEntry {
   bool valid;
 };
 
-MemoEntry g_memo[kMemoSlots];
+MemoEntry* g_memo;    // g_memo_slots entries, or null before the first verdict
+size_t g_memo_slots;  // a power of two, at most kMemoSlots
 size_t g_memo_used;
 // A reset starts a new generation instead of clearing the table: the table is
 // written only where expressions are memoised, so a worker that resets after
@@ -120,7 +127,7 @@ size_t memo_home(const void* code) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
-  return static_cast<size_t>(x & (kMemoSlots - 1));
+  return static_cast<size_t>(x);
 }
 
 bool same_expression(const MemoEntry& e, const StoredExpression& x) {
@@ -287,21 +294,46 @@ bool validate_expression(const StoredExpression& x) {
   return true;
 }
 
+// The slot for a new entry of `code` in a table of `slots` entries (one is free).
+size_t memo_free_slot(const MemoEntry* table, size_t slots, const void* code) {
+  size_t at = memo_home(code) & (slots - 1);
+  while (memo_live(table[at])) at = (at + 1) & (slots - 1);
+  return at;
+}
+
+// Room for one more entry: the table made or doubled (its live entries moved)
+// once a quarter would no longer stay free, so that probes stay short. False
+// when the table is at its limit or there is no memory.
+bool memo_room() {
+  if (g_memo != nullptr && g_memo_used < g_memo_slots - g_memo_slots / 4) return true;
+  const size_t slots = g_memo == nullptr ? kMemoFirstSlots : g_memo_slots * 2;
+  if (slots > kMemoSlots) return false;
+  auto* table = static_cast<MemoEntry*>(std::calloc(slots, sizeof(MemoEntry)));
+  if (table == nullptr) return false;
+  for (size_t i = 0; i < g_memo_slots; ++i) {
+    if (memo_live(g_memo[i])) table[memo_free_slot(table, slots, g_memo[i].code)] = g_memo[i];
+  }
+  std::free(g_memo);
+  g_memo = table;
+  g_memo_slots = slots;
+  return true;
+}
+
 bool expression_valid(const StoredExpression& x) {
   if (x.code == nullptr) return false;
-  size_t at = memo_home(x.code);
-  for (size_t probes = 0; probes < kMemoSlots; ++probes, at = (at + 1) & (kMemoSlots - 1)) {
-    MemoEntry& e = g_memo[at];
-    if (!memo_live(e)) break;
-    if (same_expression(e, x)) return e.valid;
+  if (g_memo != nullptr) {
+    size_t at = memo_home(x.code) & (g_memo_slots - 1);
+    for (size_t probes = 0; probes < g_memo_slots; ++probes, at = (at + 1) & (g_memo_slots - 1)) {
+      const MemoEntry& e = g_memo[at];
+      if (!memo_live(e)) break;
+      if (same_expression(e, x)) return e.valid;
+    }
   }
   const bool valid = validate_expression(x);
   if (!valid) ++g_invalid_blocks;
-  // Keep a quarter of the table free so that probes stay short.
-  if (g_memo_used < kMemoSlots - kMemoSlots / 4) {
-    at = memo_home(x.code);
-    while (memo_live(g_memo[at])) at = (at + 1) & (kMemoSlots - 1);
-    g_memo[at] = MemoEntry{x.code, x.code_size, x.study, x.study_size, g_memo_generation, valid};
+  if (memo_room()) {
+    g_memo[memo_free_slot(g_memo, g_memo_slots, x.code)] =
+        MemoEntry{x.code, x.code_size, x.study, x.study_size, g_memo_generation, valid};
     ++g_memo_used;
   }
   return valid;

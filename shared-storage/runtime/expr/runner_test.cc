@@ -155,6 +155,36 @@ TEST(ExprRunnerValidation, VerdictMemoisedUntilReset) {
   ovra_internal::expr_memo_reset();
 }
 
+// The memo grows with what it holds: verdicts taken while it was small must
+// survive every growth, and past its limit blocks are still judged correctly
+// (only no longer remembered). Each block is damaged after its first run, so
+// a remembered verdict reads sound and a forgotten one reads invalid.
+TEST(ExprRunnerValidation, MemoKeepsVerdictsAsItGrows) {
+  ovra_internal::expr_memo_reset();
+  Block model = compile("^ab");
+  constexpr size_t kBlocks = 9000;  // more than the memo ever holds
+  std::vector<Block> blocks(kBlocks, model);
+  for (Block& b : blocks) ASSERT_EQ(run(b, "ab"), ExprResult::kHit);
+  for (Block& b : blocks) b.code()[0] ^= 0xff;
+  size_t remembered = 0;
+  for (size_t i = 0; i < kBlocks; ++i) {
+    if (ovra_internal::expression_valid(blocks[i].expr())) {
+      ++remembered;
+    } else {
+      // Forgotten only once the memo was full: every earlier block is kept.
+      ASSERT_GE(i, 4096u) << "block " << i << " forgotten";
+    }
+  }
+  EXPECT_GE(remembered, 4096u);
+  EXPECT_LT(remembered, kBlocks);
+  // A reset forgets them all, whatever the size the table reached.
+  ovra_internal::expr_memo_reset();
+  for (size_t i = 0; i < kBlocks; i += 997) {
+    EXPECT_FALSE(ovra_internal::expression_valid(blocks[i].expr())) << i;
+  }
+  ovra_internal::expr_memo_reset();
+}
+
 // ---- results ------------------------------------------------------------------------------
 
 TEST(ExprRunner, Results) {

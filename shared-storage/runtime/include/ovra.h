@@ -375,6 +375,15 @@ typedef struct OvraArg {
   uint64_t length;
 } OvraArg;
 
+/* A hooked function's handle: taken once per function (when the host hooks
+ * it, or at its first call) and passed in OvraCall.handle with each of its
+ * calls, it keeps what the judge learnt about the function for the loaded
+ * rules (which of them can apply), so that a call is judged without a lookup
+ * by name. It holds across reloads (the judge sees that the rules changed and
+ * learns again). One handle per name: asking again for the same name gives
+ * the same handle. Owned by the library and never freed. */
+typedef struct OvraFuncHandle OvraFuncHandle;
+
 /* A hooked call as the host saw it; owned by the host, only read. */
 typedef struct OvraCall {
   /* The function as the rules name it, lower case ("system", "eval",
@@ -400,6 +409,9 @@ typedef struct OvraCall {
   const char* resolved_path;
   int32_t min_level; /* rules below this level are skipped */
   int32_t group_id;  /* also use the disabled group of this id (0: none) */
+  /* The function's handle (ovra_func_handle(function)), or NULL. A handle of
+   * another name is not used. */
+  OvraFuncHandle* handle;
 } OvraCall;
 
 /* OvraJudgement.action, weakest first: the order of strength. */
@@ -440,6 +452,12 @@ typedef struct OvraJudgement {
                                   upper-case it), '\0' for an empty subject */
   char reserved[2];
 } OvraJudgement;
+
+/* Returns the handle of `function` (a NUL-terminated name as in
+ * OvraCall.function), or NULL for NULL, a name of OVRA_FUNC_NAME_MAX bytes or
+ * more, or no memory. One thread at a time. */
+#define OVRA_FUNC_NAME_MAX 256
+OvraFuncHandle* ovra_func_handle(const char* function);
 
 /* Judges one call as described above and fills *out (cleared first). Returns
  * OVRA_JUDGE_OK, or a status with *out cleared (action OVRA_JUDGED_NONE) when

@@ -16,15 +16,24 @@
 // read stored arguments see those.
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "layout/rule.h"
 #include "layout/rule_ids.h"
+#include "runtime/checks/candidates.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/checks/verdict.h"
 #include "runtime/checks/walk.h"
 #include "runtime/database/database.h"
 #include "runtime/database/match.h"
 #include "runtime/include/ovra_ext.h"
+
+struct OvraFuncHandle {
+  char name[OVRA_FUNC_NAME_MAX];
+  checks::KeptLists kept;  // the function's candidate lists, image mode
+};
 
 namespace {
 
@@ -113,10 +122,10 @@ const char* set_name(const db_layout::DbRuleSet* set) {
 
 // One walk over a subject in either mode, into `best`.
 void judge_subject(const char* function, const db_layout::DbRuleSet* set, char* subject,
-                   uint64_t length, const OvraCall& call, Strongest* best) {
+                   uint64_t length, const OvraCall& call, checks::KeptLists* kept, Strongest* best) {
   if (set == nullptr) {
     checks::walk_call(function, subject, length, call.min_level, ovra_get_app_id(), call.group_id,
-                      take_rule, best);
+                      take_rule, best, kept);
     return;
   }
   const uint64_t start = checks::timer_start();
@@ -194,6 +203,13 @@ bool hooked(const OvraCall& call, char code[4], const db_layout::DbRuleSet** set
   return ovra_is_function_hooked(call.function, code) != nullptr;
 }
 
+// The call's handle when it is the handle of the called function.
+checks::KeptLists* kept_lists(const OvraCall& call) {
+  if (call.handle == nullptr || call.function == nullptr) return nullptr;
+  if (std::strcmp(call.handle->name, call.function) != 0) return nullptr;
+  return &call.handle->kept;
+}
+
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
@@ -236,7 +252,8 @@ extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
     out->args_hit = letter != before ? 1 : 0;
 
     const char* function = set != nullptr ? set_name(set) : call->function;
-    judge_subject(function, set, subject.text(), subject.length(), *call, &best);
+    checks::KeptLists* kept = set != nullptr ? nullptr : kept_lists(*call);
+    judge_subject(function, set, subject.text(), subject.length(), *call, kept, &best);
     out->subject_mark = subject.length() > 0 ? subject.text()[0] : '\0';
 
     // An include judged as the script wrote it is judged again as resolved.
@@ -248,7 +265,7 @@ extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
       SubjectCopy again(resolved, n);
       if (!again.ok()) return OVRA_JUDGE_NO_MEMORY;
       store_arguments(*call, resolved, n);
-      judge_subject(function, set, again.text(), again.length(), *call, &best);
+      judge_subject(function, set, again.text(), again.length(), *call, kept, &best);
     }
     if (best.db_rule != nullptr && db_match::needs_arguments(best.db_rule)) {
       ovra_queue_buffer_uppercase_last();
@@ -270,6 +287,25 @@ extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
   out->rule_action = best.any ? best.rule_action : -1;
   out->logger_mode = v.recognizer == OVRA_RECOGNIZER_INTERNAL && !internal_rule ? 1 : 0;
   return OVRA_JUDGE_OK;
+}
+
+extern "C" OvraFuncHandle* ovra_func_handle(const char* function) {
+  if (function == nullptr) return nullptr;
+  const size_t n = strnlen(function, OVRA_FUNC_NAME_MAX);
+  if (n >= OVRA_FUNC_NAME_MAX) return nullptr;
+  // Never destroyed: hosts keep their handles for the life of the process.
+  static auto* handles = new (std::nothrow) std::unordered_map<std::string, OvraFuncHandle*>;
+  if (handles == nullptr) return nullptr;
+  try {
+    OvraFuncHandle*& h = (*handles)[std::string(function, n)];
+    if (h == nullptr) {
+      h = new OvraFuncHandle{};
+      std::memcpy(h->name, function, n + 1);
+    }
+    return h;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 extern "C" const char* ovra_judged_action_name(int32_t action) {
