@@ -343,11 +343,26 @@ const JudgeCase kJudgements[] = {
     {"request start, log verdicts asked for", "", {}, "/var/www/wp-config.php", OVRA_CALL_REQUEST_START | OVRA_CALL_LOG, false, kJLog, 0, kLog, kJudged},
 };
 
+// The table is judged without the functions' handles, then with them (the
+// first use learns the function), after a reload (what they learnt is of the
+// released rules) and once more: the same judgements every time.
 TEST_P(CheckChainWalks, JudgedActions) {
+  const char* const kRounds[] = {"no handle", "handle, first use", "handle after a reload",
+                                 "handle again"};
+  for (int round = 0; round < 4; ++round) {
+  SCOPED_TRACE(kRounds[round]);
+  if (round == 2) {
+    ovra_free_global_copy();
+    ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+  }
   for (const JudgeCase& c : kJudgements) {
     SCOPED_TRACE(c.label);
     HostCall host(c.function, c.args, c.script, c.flags);
     if (c.function.empty()) host.call.function = nullptr;
+    if (round > 0 && !c.function.empty()) {
+      host.call.handle = ovra_func_handle(c.function.c_str());
+      ASSERT_NE(host.call.handle, nullptr);
+    }
     if (c.logger_mode) ovra_set_logger_rce();
     OvraJudgement j;
     std::memset(&j, 0xA5, sizeof j);
@@ -368,6 +383,44 @@ TEST_P(CheckChainWalks, JudgedActions) {
     EXPECT_EQ(j.description != nullptr, c.recognizer == kCommon || c.recognizer == kInternal);
     // The host's bytes are never written, whatever a rule marks.
     for (size_t i = 0; i < c.args.size(); ++i) EXPECT_EQ(host.args[i], c.args[i]);
+  }
+  }
+}
+
+// One handle per name; none for what cannot be a name; and a handle that is
+// not the called function's is not used: it must not lend its rules.
+TEST_F(CheckChain, FunctionHandles) {
+  OvraFuncHandle* system = ovra_func_handle("system");
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(ovra_func_handle("system"), system);
+  OvraFuncHandle* eval = ovra_func_handle("eval");
+  ASSERT_NE(eval, nullptr);
+  EXPECT_NE(eval, system);
+  EXPECT_EQ(ovra_func_handle(nullptr), nullptr);
+  EXPECT_EQ(ovra_func_handle(std::string(OVRA_FUNC_NAME_MAX, 'f').c_str()), nullptr);
+  EXPECT_NE(ovra_func_handle(std::string(OVRA_FUNC_NAME_MAX - 1, 'f').c_str()), nullptr);
+
+  struct Row {
+    const char* function;
+    const char* subject;
+    OvraFuncHandle* handle;
+    int32_t rule_id;
+  };
+  const Row rows[] = {
+      {"system", "rm -rf /", system, 1001},
+      {"system", "rm -rf /", eval, 1001},           // eval's handle on a call of system
+      {"eval", "internal-probe()", system, 120001}, // and the other way
+      {"eval", "rm -rf /", system, 0},
+  };
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass finds the lists kept
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.function) + " " + r.subject);
+      HostCall host(r.function, {r.subject}, kIndex);
+      host.call.handle = r.handle;
+      OvraJudgement j;
+      ASSERT_EQ(ovra_judge_call(&host.call, &j), OVRA_JUDGE_OK);
+      EXPECT_EQ(j.rule_id, r.rule_id);
+    }
   }
 }
 
