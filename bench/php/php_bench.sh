@@ -17,6 +17,8 @@
 #    SCRATCH, 8 static workers, each sent a few requests for page.php with
 #    cgi-fcgi; Private_Dirty of every worker from /proc/PID/smaps_rollup, with
 #    the extension (the example rules mapped from their dump) and without.
+#    With OVRA_BENCH_SMAPS=DIR set, each worker's /proc/PID/smaps is kept
+#    there (DIR/with-PID, DIR/without-PID) to see where the memory goes.
 #
 # Root only: php runs in the same private mount namespace as the tests
 # (host/php/tests/in_namespace.sh) so that the library sees SCRATCH/opts as
@@ -82,6 +84,10 @@ pool() { # name label ext
   pids=$(fpm_workers)
   dirty=$(for p in $pids; do awk '/^Private_Dirty:/ { print $2 }' "/proc/$p/smaps_rollup"; done)
   for p in $pids; do grep -q '\.rulesdump' "/proc/$p/maps" && maps=$((maps + 1)); done
+  if [ -n "${OVRA_BENCH_SMAPS:-}" ]; then
+    mkdir -p "$OVRA_BENCH_SMAPS"
+    for p in $pids; do cp "/proc/$p/smaps" "$OVRA_BENCH_SMAPS/$name-$p"; done
+  fi
   fpm_stop
   local n min max sum
   n=$(wc -l <<<"$dirty")
