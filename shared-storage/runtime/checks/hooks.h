@@ -2,8 +2,9 @@
 // take part in the checks. Until a database is loaded every hook is null and
 // answers "not handled": the request-start chain walks the image, the
 // function enumeration offers the image's tables, and the exclude-list
-// precheck answers 0 (no list loaded). The database unit installs its hooks
-// when it maps a database and removes them when it releases it.
+// precheck answers 0 (no list loaded). The rule state (runtime/rules/)
+// installs the database's answers once per process; they answer "not handled"
+// themselves while no database is mapped.
 #pragma once
 
 #include <cstddef>

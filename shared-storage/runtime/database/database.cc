@@ -22,7 +22,6 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/checks/hooks.h"
 #include "runtime/expr/runner.h"
 #include "runtime/storage/current_path.h"
 #include "runtime/storage/rebind.h"
@@ -303,8 +302,6 @@ hs_scratch_t* scratch_alloc(const unsigned char* base, const DbIndex& index) {
   return scratch;
 }
 
-void install_hooks();
-
 void release() {
   // Memoised verdicts of confirmation blocks name addresses of this mapping.
   if (g_base != nullptr) ovra_internal::expr_memo_reset();
@@ -425,7 +422,6 @@ extern "C" void ovra_pd_set_v2_database_paths(const char* sig_path, const char* 
 
 extern "C" int ovra_pd_database_init(void) {
   g_status = init();
-  install_hooks();
   return g_status == OVRA_DB_OK ? 1 : 0;
 }
 
@@ -433,7 +429,6 @@ extern "C" int32_t ovra_pd_database_status(void) { return g_status; }
 
 extern "C" void ovra_pd_database_deinit(void) {
   release();
-  install_hooks();
 }
 
 extern "C" const void* ovra_pd_database_ptr(uint64_t offset) {
@@ -566,7 +561,6 @@ extern "C" void ovra_load_exclude_list(const char* root) {
   }
   g_exclude = block;
   g_exclude_size = code_size;
-  install_hooks();
 }
 
 extern "C" void ovra_free_exclude_list(void) {
@@ -579,13 +573,9 @@ extern "C" void ovra_free_exclude_list(void) {
 
 const void* exclude_list_code() { return g_exclude_opt != 0 ? g_exclude : nullptr; }
 
-// ---- hooks of the check chain ------------------------------------------------------------
+// ---- answers for the check chain ----------------------------------------------------------
 
-namespace {
-
-// The exclude-list precheck's expression: -1 without content (or switched
-// off), else 1 when it hits anywhere in path[0, length), else 0.
-int exclude_hit(const char* path, size_t length) {
+int db_exclude_hit(const char* path, size_t length) {
   const void* code = exclude_list_code();
   if (code == nullptr) return -1;
   ovra_internal::StoredExpression e;
@@ -598,12 +588,4 @@ int exclude_hit(const char* path, size_t length) {
              : 0;
 }
 
-int mapped() { return g_base != nullptr ? 1 : 0; }
-
-// The chain asks the database first at request start and for the function
-// enumeration; each hook answers "not handled" while nothing is mapped.
-void install_hooks() {
-  checks::set_database_hooks({ovra_pd_database_check_rinit, ovra_pd_database_func_foreach, exclude_hit, mapped});
-}
-
-}  // namespace
+int db_mapped() { return g_base != nullptr ? 1 : 0; }

@@ -1,7 +1,8 @@
-// Storage loading and the global copy. A worker chooses the newest installed
-// image pair, maps its dump or restores its ".rules" file under the shared
-// lock, publishes the root record and five slot references, re-binds the
-// stored expressions, and loads the whitelist and the per-script rule list.
+// The main image of a worker: the choice of the newest installed image pair,
+// the mapping of its dump or the restore of its ".rules" file under the shared
+// lock, and the publication of the root record, its five slot references and
+// the tenant's whitelist. Which mode serves and when a copy is loaded or
+// released is decided above this unit (runtime/rules/).
 //
 // A mapped dump is published after a check of its root record only; the
 // structures it holds are checked at their first use (see ensure_checked), so
@@ -26,7 +27,6 @@
 
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
-#include "runtime/database/database.h"
 #include "runtime/expr/runner.h"
 #include "runtime/storage/current_path.h"
 #include "runtime/storage/image_check.h"
@@ -35,11 +35,6 @@
 #include "runtime/storage/region_root.h"
 #include "runtime/storage/script_rules.h"
 #include "runtime/storage/whitelist.h"
-
-static_assert(sizeof(GlobalCopyOptions) == 16);
-// ovra_make_global_copy() returns the refusals of the restore as they are.
-static_assert(OVRA_RESTORE_NO_LOCK_FILE == OVRA_COPY_NO_LOCK_FILE);
-static_assert(OVRA_RESTORE_LOCK_FAILED == OVRA_COPY_LOCK_FAILED);
 
 namespace {
 
@@ -58,8 +53,6 @@ StrMap* g_black_urls;
 StrMap* g_writeloggers;
 FpIndex* g_fp_index;
 RevOrderedSet* g_exclude_files;
-
-int32_t g_db_version;
 
 // False while the loaded image's structures are not yet checked (a mapped
 // dump before its first use); true otherwise, also when nothing is loaded.
@@ -128,13 +121,9 @@ void* loaded_image() {
 
 // ---- restore -------------------------------------------------------------------------------
 
-namespace {
-
-// Restores the ".rules" file at `path` into *out (null when it cannot be
-// restored) while the shared lock on the lock file is held. Returns an
-// OVRA_RESTORE_ status; *out is set only with OVRA_RESTORE_ATTEMPTED.
-int32_t restore_under_lock(const char* path, void** out) {
-  const int fd = ::open(opts_path::lock_file(), O_RDONLY | O_CLOEXEC);
+int32_t image_restore_locked(const char* path, RestoredImage* out) {
+  *out = RestoredImage{};
+  const int fd = ::open(opts_path::lock_file(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return OVRA_RESTORE_NO_LOCK_FILE;
   struct flock lk;
   std::memset(&lk, 0, sizeof lk);
@@ -151,44 +140,28 @@ int32_t restore_under_lock(const char* path, void** out) {
     ::close(fd);
     return OVRA_RESTORE_LOCK_FAILED;
   }
-  *out = brp_restore_dump(path, kImageKey);
+  out->image = brp_restore_dump(path, kImageKey);
+  out->release = std::free;
   lk.l_type = F_UNLCK;
   ::fcntl(fd, F_SETLK, &lk);
   ::close(fd);
   return OVRA_RESTORE_ATTEMPTED;
 }
 
-}  // namespace
-
-extern "C" int32_t ovra_restore_dump(const char* path, int /*key*/) {
-  void* image = nullptr;
-  const int32_t rc = restore_under_lock(path, &image);
-  if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
-  // The region becomes the loaded image. One that was loaded before (with the
-  // root record pointing into it) would otherwise be overwritten and leak.
-  if (g_root != nullptr || g_image != nullptr) ovra_free_global_copy();
-  g_image = image;
-  g_release = std::free;
-  return OVRA_RESTORE_ATTEMPTED;
+void image_discard(RestoredImage* r) {
+  if (r->image != nullptr) r->release(r->image);
+  *r = RestoredImage{};
 }
 
-// The region returned is the caller's alone: it is not recorded as the loaded
-// image, so a host that releases it and then calls ovra_free_global_copy()
-// does not release it twice. ovra_make_global_copy() records it itself.
-namespace {
-
-// Chooses the newest pair and restores it (see ovra_restore_from_options).
-// A mapped dump is checked here only when `check_dump` is set; *mapped tells
-// whether the result is the dump.
-void* restore_newest(OvraImageRelease* release, bool check_dump, bool* mapped) {
-  *mapped = false;
+bool image_restore_newest(RestoredImage* out, bool check_dump) {
+  *out = RestoredImage{};
   const char* s_file = opts_path::sig_rules();
   const char* m_file = opts_path::main_rules();
   time_t s_time = 0;
   time_t m_time = 0;
   const bool s_exists = mtime_of(s_file, &s_time);
   const bool m_exists = mtime_of(m_file, &m_time);
-  if (!s_exists && !m_exists) return nullptr;
+  if (!s_exists && !m_exists) return false;
 
   const bool use_s = s_exists && (!m_exists || s_time >= m_time);
   const char* file = use_s ? s_file : m_file;
@@ -202,41 +175,49 @@ void* restore_newest(OvraImageRelease* release, bool check_dump, bool* mapped) {
   const bool dump_exists = mtime_of(dump, &dump_time);
   const bool file_exists = mtime_of(file, &file_time);
   if (dump_exists && file_exists && dump_time >= file_time) {
-    void* image = brp_restore_mmap_dump(dump, release);
+    OvraImageRelease release = std::free;
+    void* image = brp_restore_mmap_dump(dump, &release);
     // A damaged dump is only a cache of the file: the file is tried instead.
     if (image != nullptr &&
         (check_dump ? ovra_internal::check_main_image(image)
                     : ovra_internal::check_main_root(image)) == ovra_internal::ImageCheck::kDamaged) {
-      (*release)(image);
+      release(image);
       image = nullptr;
     }
     if (image != nullptr) {
-      *mapped = true;
-      return image;
+      out->image = image;
+      out->release = release;
+      out->mapped = true;
+      return true;
     }
   }
   // A dump without its ".rules" file is never used.
-  if (!file_exists) return nullptr;
-  void* image = nullptr;
-  if (restore_under_lock(file, &image) != OVRA_RESTORE_ATTEMPTED) return nullptr;
-  *release = std::free;
-  return image;
+  if (!file_exists) return false;
+  RestoredImage restored;
+  if (image_restore_locked(file, &restored) != OVRA_RESTORE_ATTEMPTED || restored.image == nullptr) {
+    return false;
+  }
+  *out = restored;
+  return true;
 }
 
-}  // namespace
-
+// The region returned is the caller's alone: it is not recorded as the loaded
+// image, so a host that releases it and then calls ovra_free_global_copy()
+// does not release it twice. ovra_make_global_copy() records it itself.
 extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   // The region goes to the caller, who may walk it at once: checked now.
-  bool mapped = false;
-  return restore_newest(release, true, &mapped);
+  RestoredImage r;
+  if (!image_restore_newest(&r, true)) return nullptr;
+  *release = r.release;
+  return r.image;
 }
 
-// ---- the global copy ------------------------------------------------------------------------
+// ---- the published image --------------------------------------------------------------------
 
 namespace {
 
 // Releases the main image with its root record, whitelist and slot
-// references; the per-script rules stay.
+// references.
 void release_main_image() {
   ++g_generation;
   g_checked = true;
@@ -272,6 +253,15 @@ bool check_structures() {
   return true;
 }
 
+void read_tenant_whitelist(const char* tenant) {
+  // The slot is all zero in a built image; it becomes an empty heap map.
+  std::memset(&g_root->rules_whitelist, 0, sizeof g_root->rules_whitelist);
+  char wl_path[kDbPathCapacity];
+  ovra_read_whitelist_from_file(&g_root->rules_whitelist,
+                                ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
+  wl_publish_root_map(&g_root->rules_whitelist);
+}
+
 // Publishes g_image (null: nothing could be restored) as the loaded copy:
 // root record, slot references and the tenant's whitelist. With `lazy` (a
 // mapped dump) only the root record is checked now, the rest at first use;
@@ -305,13 +295,7 @@ int32_t publish_image(bool lazy, const char* tenant) {
   g_writeloggers = &g_root->writeloggers;
   g_fp_index = &g_root->fp_index;
   g_exclude_files = &g_root->exclude_files;
-
-  // The slot is all zero in a built image; it becomes an empty heap map.
-  std::memset(&g_root->rules_whitelist, 0, sizeof g_root->rules_whitelist);
-  char wl_path[kDbPathCapacity];
-  ovra_read_whitelist_from_file(&g_root->rules_whitelist,
-                                ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
-  wl_publish_root_map(&g_root->rules_whitelist);
+  read_tenant_whitelist(tenant);
   return OVRA_COPY_OK;
 }
 
@@ -323,11 +307,11 @@ void ensure_checked() {
   g_checked = true;
   if (check_structures()) return;
   release_main_image();
-  void* image = nullptr;
-  if (restore_under_lock(ovra_internal::current_db_path(), &image) == OVRA_RESTORE_ATTEMPTED &&
-      image != nullptr) {
-    g_image = image;
-    g_release = std::free;
+  RestoredImage r;
+  if (image_restore_locked(ovra_internal::current_db_path(), &r) == OVRA_RESTORE_ATTEMPTED &&
+      r.image != nullptr) {
+    g_image = r.image;
+    g_release = r.release;
     if (publish_image(false, ovra_get_cur_tenant()) == OVRA_COPY_OK) return;
   }
   release_main_image();
@@ -335,74 +319,38 @@ void ensure_checked() {
 
 }  // namespace
 
-extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
-  const char* rules_path = options != nullptr ? options->rules_path : nullptr;
-  const char* tenant = options != nullptr ? options->tenant : nullptr;
-
-  // One copy per process: a copy the host did not release would otherwise be
-  // overwritten and leak, with its whitelist still referring to the buffer
-  // that the new whitelist is read into.
-  if (g_root != nullptr || g_image != nullptr) ovra_free_global_copy();
-
-  ovra_set_tenant(tenant);
-  g_db_version = 0;
-  bool lazy = false;
-
-  if (rules_path != nullptr) {
-    const int32_t rc = ovra_restore_dump(rules_path, kImageKey);
-    if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
-  } else {
-    // Database mode: a mapped and checked ".rules.v2" stands in for the image.
-    // A refused file leaves its status for the host and image mode in force.
-    if (ovra_pd_database_init() == 1) {
-      g_db_version = 1;
-      std::memset(static_cast<void*>(&g_empty_root), 0, sizeof g_empty_root);
-      g_root = &g_empty_root;
-      clear_slot_references();
-      char wl_path[kDbPathCapacity];
-      ovra_read_whitelist_from_file(&g_root->rules_whitelist,
-                                    ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
-      wl_publish_root_map(&g_root->rules_whitelist);
-      ovra_load_script_rules();
-      return OVRA_COPY_OK;
-    }
-    bool mapped = false;
-    g_image = restore_newest(&g_release, false, &mapped);
-    lazy = mapped;
-  }
-
-  const int32_t rc = publish_image(lazy, tenant);
-  if (rc != OVRA_COPY_OK) {
-    ovra_free_global_copy();
-    return rc;
-  }
-  ovra_load_script_rules();
-  return OVRA_COPY_OK;
+void image_adopt(RestoredImage* r) {
+  // One that was loaded before (with the root record pointing into it) would
+  // otherwise be overwritten and leak.
+  if (g_root != nullptr || g_image != nullptr) release_main_image();
+  g_image = r->image;
+  g_release = r->release;
+  *r = RestoredImage{};
 }
+
+int32_t image_publish(bool lazy, const char* tenant) {
+  const int32_t rc = publish_image(lazy, tenant);
+  if (rc != OVRA_COPY_OK) release_main_image();
+  return rc;
+}
+
+void image_publish_empty_root(const char* tenant) {
+  if (g_root != nullptr || g_image != nullptr) release_main_image();
+  std::memset(static_cast<void*>(&g_empty_root), 0, sizeof g_empty_root);
+  g_root = &g_empty_root;
+  ++g_generation;
+  clear_slot_references();
+  read_tenant_whitelist(tenant);
+}
+
+void image_release() { release_main_image(); }
+
+bool image_in_use() { return g_root != nullptr || g_image != nullptr; }
+
+int64_t image_signature() { return g_root != nullptr ? g_root->signs : 0; }
 
 uint64_t global_copy_generation() { return g_generation; }
 
-extern "C" void ovra_free_global_copy(void) {
-  release_main_image();
-  ovra_free_script_rules();
-  ovra_pd_database_deinit();
-}
-
-
-// ---- queries ----------------------------------------------------------------------------------
-
-
-extern "C" int64_t ovra_get_current_db_sig(void) {
-  if (const db_layout::DbHeader* h = db_header()) {
-    int32_t sig;
-    std::memcpy(&sig, &h->signature, sizeof sig);
-    return sig;
-  }
-  return g_root != nullptr ? g_root->signs : 0;
-}
-
-extern "C" void ovra_set_database_version(int32_t version) { g_db_version = version; }
-extern "C" int32_t ovra_get_database_version(void) { return g_db_version; }
 extern "C" GlobalData* ovra_get_global_data(void) {
   ensure_checked();
   return g_root;

@@ -1,17 +1,18 @@
-// Storage loading and the global copy: which compiled artefact this worker
-// process uses, how it is restored (the mmap dump when it is current, else the
-// ".rules" file under the shared lock), and the process-wide references to it
-// that every other runtime unit reads.
+// The main image: which installed image this worker process uses, how it is
+// restored (the mmap dump when it is current, else the ".rules" file under the
+// shared lock), its publication (root record, slot references, the tenant's
+// whitelist), and the process-wide references to it that every other runtime
+// unit reads.
 //
-// There is one current copy per process. Everything handed out here points
-// into the loaded image (or is the image itself) and stays valid until
-// ovra_free_global_copy(); a reload is a release followed by a new load. The
-// host-facing ovra_ functions are declared in ovra.h; this header adds the
-// slot references. Loading calls the whitelist reader and the per-script
-// rules; neither of them calls back into loading.
+// There is one published image per process. Everything handed out here points
+// into it (or is the image itself) and stays valid until it is released. When
+// an image is loaded or released, and which mode serves, is decided by the
+// rule state above this unit (runtime/rules/rule_state.h); this unit calls the
+// whitelist reader and nothing above it.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "containers/rev_set.h"
 #include "containers/strmap.h"
@@ -35,5 +36,47 @@ RevOrderedSet* slot_exclude_files();
 // The loaded image (a restored region), or null.
 void* loaded_image();
 
-// A number that changes whenever a copy is loaded or released.
+// A number that changes whenever an image (or the empty root record of database
+// mode) is published or released, also when the first use of a damaged dump
+// replaces it: what other units derive from a copy (the checks' candidate
+// lists) is never used with another copy, even one mapped at the same address.
 uint64_t global_copy_generation();
+
+// ---- restoring and publishing -----------------------------------------------------------
+
+// A restored region not (yet) published; `release` gives it back.
+struct RestoredImage {
+  void* image = nullptr;
+  OvraImageRelease release = std::free;
+  bool mapped = false;  // an mmap dump (else a ".rules" restore on the heap)
+};
+
+// Restores the ".rules" file at `path` while the shared lock on the lock file
+// is held. Returns an OVRA_RESTORE_ status; out->image is set (possibly null:
+// the file could not be restored) only with OVRA_RESTORE_ATTEMPTED.
+int32_t image_restore_locked(const char* path, RestoredImage* out);
+// Chooses the newest installed pair, records its ".rules" path as the current
+// database path, and restores it: its dump when current and (with
+// `check_dump` its structures, else) its root record sound, else its ".rules"
+// file under the lock. Returns false with nothing restored.
+bool image_restore_newest(RestoredImage* out, bool check_dump);
+// Gives a region back that was never published.
+void image_discard(RestoredImage* r);
+
+// Makes the region the loaded image (released first: the image published
+// before), without publishing its root record. Takes ownership; *r is emptied.
+void image_adopt(RestoredImage* r);
+// Publishes the loaded image: root record check, slot references, and the
+// whitelist of `tenant`. With `lazy` the structures are checked at first use
+// (see ovra_get_global_data), else now. Returns an OVRA_COPY_ status; on
+// failure the image is released.
+int32_t image_publish(bool lazy, const char* tenant);
+// Database mode: an empty root record without image, holding only the
+// whitelist of `tenant` (releases the image published before).
+void image_publish_empty_root(const char* tenant);
+// Releases the published image, root record, whitelist and slot references.
+void image_release();
+// True while an image or root record is loaded.
+bool image_in_use();
+// The "signs" value of the published root record, or 0.
+int64_t image_signature();
