@@ -29,12 +29,15 @@
 #include "dumper/mmap_dump.h"
 #include "runtime/expr/runner.h"
 #include "runtime/storage/current_path.h"
+#include "runtime/storage/file_probe.h"
 #include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
 #include "runtime/storage/region_root.h"
 #include "runtime/storage/script_rules.h"
 #include "runtime/storage/whitelist.h"
+
+using ovra_internal::LoadFailure;
 
 namespace {
 
@@ -77,13 +80,18 @@ bool all_zero(const void* p, size_t n) {
   return true;
 }
 
-// Modification time in whole seconds; false when the status cannot be read
-// (the file does not "exist"). Links are followed.
-bool mtime_of(const char* path, time_t* out) {
+// Modification time at full resolution; false when the status cannot be read
+// (the file does not "exist"). Links are followed. An install within the same
+// second as the file it replaces is still newer.
+bool mtime_of(const char* path, struct timespec* out) {
   struct stat st;
   if (::stat(path, &st) != 0) return false;
-  *out = st.st_mtime;
+  *out = st.st_mtim;
   return true;
+}
+
+bool not_older(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 
 void ensure_checked();
@@ -125,6 +133,12 @@ int32_t image_restore_locked(const char* path, RestoredImage* out) {
   *out = RestoredImage{};
   const int fd = ::open(opts_path::lock_file(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return OVRA_RESTORE_NO_LOCK_FILE;
+  struct stat st;
+  // Only a regular file is a lock file: a FIFO or device in its place is none.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return OVRA_RESTORE_NO_LOCK_FILE;
+  }
   struct flock lk;
   std::memset(&lk, 0, sizeof lk);
   lk.l_type = F_RDLCK;
@@ -153,29 +167,65 @@ void image_discard(RestoredImage* r) {
   *r = RestoredImage{};
 }
 
-bool image_restore_newest(RestoredImage* out, bool check_dump) {
+int32_t image_restore_file(const char* path, RestoredImage* out, LoadFailure* why) {
+  *out = RestoredImage{};
+  // Only what the file is, before the lock: its content may be rewritten in
+  // place under the lock until then.
+  int32_t found;
+  uint64_t size;
+  const int fd = ovra_internal::open_regular(path, &found, &size);
+  if (fd < 0) {
+    why->set(found, path);
+    return OVRA_COPY_NO_IMAGE;
+  }
+  ::close(fd);
+  const int32_t rc = image_restore_locked(path, out);
+  if (rc == OVRA_RESTORE_NO_LOCK_FILE) {
+    why->set(OVRA_LOAD_NO_LOCK_FILE, opts_path::lock_file());
+    return OVRA_COPY_NO_LOCK_FILE;
+  }
+  if (rc == OVRA_RESTORE_LOCK_FAILED) {
+    why->set(OVRA_LOAD_LOCK_FAILED, opts_path::lock_file());
+    return OVRA_COPY_LOCK_FAILED;
+  }
+  if (out->image == nullptr) {
+    found = ovra_internal::probe_regular(path);
+    why->set(found != OVRA_LOAD_OK ? found : OVRA_LOAD_DAMAGED, path);
+    return OVRA_COPY_NO_IMAGE;
+  }
+  return OVRA_COPY_OK;
+}
+
+bool image_restore_newest(RestoredImage* out, bool check_dump, LoadFailure* why) {
+  LoadFailure ignored;
+  if (why == nullptr) why = &ignored;
   *out = RestoredImage{};
   const char* s_file = opts_path::sig_rules();
   const char* m_file = opts_path::main_rules();
-  time_t s_time = 0;
-  time_t m_time = 0;
+  struct timespec s_time {};
+  struct timespec m_time {};
   const bool s_exists = mtime_of(s_file, &s_time);
   const bool m_exists = mtime_of(m_file, &m_time);
-  if (!s_exists && !m_exists) return false;
+  if (!s_exists && !m_exists) {
+    const int32_t found = ovra_internal::probe_regular(m_file);
+    why->set(found != OVRA_LOAD_OK ? found : OVRA_LOAD_NOT_FOUND, m_file);
+    return false;
+  }
 
-  const bool use_s = s_exists && (!m_exists || s_time >= m_time);
+  const bool use_s = s_exists && (!m_exists || not_older(s_time, m_time));
   const char* file = use_s ? s_file : m_file;
   const char* dump = use_s ? opts_path::sig_rules_dump() : opts_path::main_rules_dump();
   // The fixed paths are far shorter than the buffer.
   ovra_internal::set_current_db_path(file);
 
   // Statuses again: the files may have been replaced since the choice.
-  time_t dump_time = 0;
-  time_t file_time = 0;
+  struct timespec dump_time {};
+  struct timespec file_time {};
   const bool dump_exists = mtime_of(dump, &dump_time);
   const bool file_exists = mtime_of(file, &file_time);
-  if (dump_exists && file_exists && dump_time >= file_time) {
+  if (dump_exists && file_exists && not_older(dump_time, file_time)) {
     OvraImageRelease release = std::free;
+    // The dumper opens without blocking and maps regular files only.
     void* image = brp_restore_mmap_dump(dump, &release);
     // A damaged dump is only a cache of the file: the file is tried instead.
     if (image != nullptr &&
@@ -192,13 +242,11 @@ bool image_restore_newest(RestoredImage* out, bool check_dump) {
     }
   }
   // A dump without its ".rules" file is never used.
-  if (!file_exists) return false;
-  RestoredImage restored;
-  if (image_restore_locked(file, &restored) != OVRA_RESTORE_ATTEMPTED || restored.image == nullptr) {
+  if (!file_exists) {
+    why->set(OVRA_LOAD_NOT_FOUND, file);
     return false;
   }
-  *out = restored;
-  return true;
+  return image_restore_file(file, out, why) == OVRA_COPY_OK;
 }
 
 // The region returned is the caller's alone: it is not recorded as the loaded
@@ -207,7 +255,7 @@ bool image_restore_newest(RestoredImage* out, bool check_dump) {
 extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   // The region goes to the caller, who may walk it at once: checked now.
   RestoredImage r;
-  if (!image_restore_newest(&r, true)) return nullptr;
+  if (!image_restore_newest(&r, true, nullptr)) return nullptr;
   *release = r.release;
   return r.image;
 }
@@ -265,9 +313,10 @@ void read_tenant_whitelist(const char* tenant) {
 // Publishes g_image (null: nothing could be restored) as the loaded copy:
 // root record, slot references and the tenant's whitelist. With `lazy` (a
 // mapped dump) only the root record is checked now, the rest at first use;
-// otherwise everything is checked now. `tenant` selects the whitelist file.
+// otherwise everything is checked now, unless `checked` says the caller did.
+// `tenant` selects the whitelist file.
 // Returns an OVRA_COPY_ status; on failure the caller releases what is left.
-int32_t publish_image(bool lazy, const char* tenant) {
+int32_t publish_image(bool lazy, bool checked, const char* tenant) {
   if (g_image == nullptr) return OVRA_COPY_NO_IMAGE;
   switch (ovra_internal::check_main_root(g_image)) {
     case ovra_internal::ImageCheck::kSound:
@@ -281,7 +330,8 @@ int32_t publish_image(bool lazy, const char* tenant) {
   ++g_generation;
   if (g_root == nullptr) return OVRA_COPY_NO_ROOT;
   if (!lazy) {
-    const ovra_internal::ImageCheck found = ovra_internal::check_main_image(g_image);
+    const ovra_internal::ImageCheck found =
+        checked ? ovra_internal::ImageCheck::kSound : ovra_internal::check_main_image(g_image);
     if (found != ovra_internal::ImageCheck::kSound) {
       g_root = nullptr;
       return found == ovra_internal::ImageCheck::kNoRoot ? OVRA_COPY_NO_ROOT : OVRA_COPY_NO_IMAGE;
@@ -312,7 +362,7 @@ void ensure_checked() {
       r.image != nullptr) {
     g_image = r.image;
     g_release = r.release;
-    if (publish_image(false, ovra_get_cur_tenant()) == OVRA_COPY_OK) return;
+    if (publish_image(false, false, ovra_get_cur_tenant()) == OVRA_COPY_OK) return;
   }
   release_main_image();
 }
@@ -328,8 +378,16 @@ void image_adopt(RestoredImage* r) {
   *r = RestoredImage{};
 }
 
-int32_t image_publish(bool lazy, const char* tenant) {
-  const int32_t rc = publish_image(lazy, tenant);
+int32_t image_publish(ImageCheckMode mode, const char* tenant) {
+  if (mode == ImageCheckMode::kDone) {
+    // Checked whole by the caller: only the root record is taken again.
+    if (g_image == nullptr || ovra_internal::check_main_root(g_image) != ovra_internal::ImageCheck::kSound ||
+        image_root(g_image) == nullptr) {
+      release_main_image();
+      return OVRA_COPY_NO_IMAGE;
+    }
+  }
+  const int32_t rc = publish_image(mode == ImageCheckMode::kAtFirstUse, mode == ImageCheckMode::kDone, tenant);
   if (rc != OVRA_COPY_OK) release_main_image();
   return rc;
 }
@@ -344,6 +402,17 @@ void image_publish_empty_root(const char* tenant) {
 }
 
 void image_release() { release_main_image(); }
+
+bool image_whitelist_usable(const char* tenant, LoadFailure* why) {
+  char wl_path[kDbPathCapacity];
+  const char* path = ovra_whitelist_path(wl_path, sizeof wl_path, tenant);
+  if (path == nullptr || path[0] == '\0') return true;
+  const int32_t found = ovra_internal::probe_regular(path);
+  // No file, or an empty one, is a whitelist without entries.
+  if (found == OVRA_LOAD_OK || found == OVRA_LOAD_NOT_FOUND || found == OVRA_LOAD_EMPTY) return true;
+  why->set(found, path);
+  return false;
+}
 
 bool image_in_use() { return g_root != nullptr || g_image != nullptr; }
 

@@ -18,6 +18,7 @@
 #include "containers/strmap.h"
 #include "layout/global_data.h"
 #include "runtime/include/ovra.h"
+#include "runtime/storage/file_probe.h"
 
 // Size of the current database path buffer, NUL included.
 inline constexpr size_t kDbPathCapacity = OVRA_DB_PATH_SIZE;
@@ -55,27 +56,42 @@ struct RestoredImage {
 // is held. Returns an OVRA_RESTORE_ status; out->image is set (possibly null:
 // the file could not be restored) only with OVRA_RESTORE_ATTEMPTED.
 int32_t image_restore_locked(const char* path, RestoredImage* out);
-// Chooses the newest installed pair, records its ".rules" path as the current
-// database path, and restores it: its dump when current and (with
-// `check_dump` its structures, else) its root record sound, else its ".rules"
-// file under the lock. Returns false with nothing restored.
-bool image_restore_newest(RestoredImage* out, bool check_dump);
+// Restores the ".rules" file at `path` as image_restore_locked() does, once it
+// is a non-empty regular file. Returns OVRA_COPY_OK with out->image set, or
+// the OVRA_COPY_ status of the refusal with *why naming the file and reason.
+int32_t image_restore_file(const char* path, RestoredImage* out, ovra_internal::LoadFailure* why);
+// Chooses the newest installed pair (modification times at full resolution),
+// records its ".rules" path as the current database path, and restores it:
+// its dump when at least as new as the ".rules" file and (with `check_dump`
+// its structures, else) its root record sound, else its ".rules" file under
+// the lock. Returns false with nothing restored and, when `why` is not null,
+// the file and reason in *why. A ".rules" image is not checked here.
+bool image_restore_newest(RestoredImage* out, bool check_dump, ovra_internal::LoadFailure* why);
 // Gives a region back that was never published.
 void image_discard(RestoredImage* r);
 
 // Makes the region the loaded image (released first: the image published
 // before), without publishing its root record. Takes ownership; *r is emptied.
 void image_adopt(RestoredImage* r);
+// When the structures of a published image are checked.
+enum class ImageCheckMode {
+  kNow,         // at publication
+  kAtFirstUse,  // a mapped dump: at the first use of the rules
+  kDone,        // the caller checked the whole image (check_main_image)
+};
 // Publishes the loaded image: root record check, slot references, and the
-// whitelist of `tenant`. With `lazy` the structures are checked at first use
-// (see ovra_get_global_data), else now. Returns an OVRA_COPY_ status; on
-// failure the image is released.
-int32_t image_publish(bool lazy, const char* tenant);
+// whitelist of `tenant`, its structures checked as `mode` says. Returns an
+// OVRA_COPY_ status; on failure the image is released.
+int32_t image_publish(ImageCheckMode mode, const char* tenant);
 // Database mode: an empty root record without image, holding only the
 // whitelist of `tenant` (releases the image published before).
 void image_publish_empty_root(const char* tenant);
 // Releases the published image, root record, whitelist and slot references.
 void image_release();
+// False (with *why) when the whitelist file of `tenant` is installed but
+// cannot be read: not a regular file, unreadable. No file, or an empty one,
+// is a whitelist without entries.
+bool image_whitelist_usable(const char* tenant, ovra_internal::LoadFailure* why);
 // True while an image or root record is loaded.
 bool image_in_use();
 // The "signs" value of the published root record, or 0.
