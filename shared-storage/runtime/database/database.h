@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/database/layout.h"
-#include "runtime/include/ovra.h"
+#include "layout/database.h"
+#include "runtime/include/ovra_ext.h"
 
 // What db_validate() learned about an accepted file; everything the matcher
 // needs to check a reference without reading the file again.
@@ -85,16 +85,9 @@ const db_layout::DbConfirm* db_confirm_entry(uint32_t i);
 hs_scratch_t* db_take_scratch();
 void db_release_scratch(hs_scratch_t* scratch);
 
-// The exclude-list expression of "pd-combined-compiled" (a compiled PCRE block
-// in a heap copy), or null when none is loaded or the option is off.
-const void* exclude_list_code();
-
 // ---- answers for the check chain ------------------------------------------------------
 // This unit never calls the checks; the rule state (runtime/rules/) hands
 // these to the check chain's hook points once per process.
 
-// The exclude list: -1 when the option is off or no list is loaded, else 1
-// when its expression hits anywhere in path[0, length), else 0.
-int db_exclude_hit(const char* path, size_t length);
 // 1 while a database is mapped, else 0.
 int db_mapped();

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/database/layout.h"
-#include "runtime/include/ovra.h"
+#include "layout/database.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace db_match {
 

@@ -12,7 +12,7 @@
 #include "dumper/image.h"
 #include "runtime/checks/hooks.h"
 #include "runtime/database/database.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/current_path.h"
 #include "runtime/storage/file_probe.h"
 #include "runtime/storage/image_check.h"
@@ -45,7 +45,7 @@ char g_state[3 * OVRA_DB_PATH_SIZE];
 // reaches the database without either of them naming the other.
 [[maybe_unused]] const bool g_hooks_installed = [] {
   checks::set_database_hooks({ovra_pd_database_check_rinit, ovra_pd_database_func_foreach,
-                              db_exclude_hit, db_mapped});
+                              nullptr, db_mapped});
   return true;
 }();
 
@@ -114,6 +114,11 @@ int32_t restore_explicit(const char* path, RestoredImage* out, LoadFailure* why)
   return OVRA_COPY_OK;
 }
 
+// The whitelist file of `tenant` in `out`.
+const char* whitelist_of(const char* tenant, char (&out)[OVRA_DB_PATH_SIZE]) {
+  return ovra_whitelist_path(out, sizeof out, tenant);
+}
+
 void format_time(char (&out)[32], time_t t) {
   struct tm tm;
   if (t == 0 || ::gmtime_r(&t, &tm) == nullptr || ::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
@@ -146,6 +151,7 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
   g_db_version = 0;
   ImageCheckMode mode = ImageCheckMode::kNow;
   LoadFailure why;
+  char wl_path[OVRA_DB_PATH_SIZE];
 
   if (rules_path != nullptr) {
     RestoredImage r;
@@ -160,7 +166,7 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
     // A refused file leaves its status for the host and image mode in force.
     if (ovra_pd_database_init() == 1) {
       g_db_version = 1;
-      image_publish_empty_root(tenant);
+      image_publish_empty_root(whitelist_of(tenant, wl_path));
       ovra_load_script_rules();
       note_loaded(rules_path);
       return OVRA_COPY_OK;
@@ -171,7 +177,7 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
     image_adopt(&r);
   }
 
-  const int32_t rc = image_publish(mode, tenant);
+  const int32_t rc = image_publish(mode, whitelist_of(tenant, wl_path));
   if (rc != OVRA_COPY_OK) {
     if (!why.failed()) {
       why.set(rc == OVRA_COPY_NO_ROOT ? OVRA_LOAD_NO_ROOT : OVRA_LOAD_DAMAGED,
@@ -200,6 +206,7 @@ extern "C" int32_t ovra_reload_global_copy(const GlobalCopyOptions* options) {
   int32_t db_status = OVRA_DB_NOT_FOUND;
   RestoredImage image;
   ScriptList list;
+  char wl_path[OVRA_DB_PATH_SIZE];
   bool ok = true;
 
   if (rules_path != nullptr) {
@@ -219,7 +226,7 @@ extern "C" int32_t ovra_reload_global_copy(const GlobalCopyOptions* options) {
             unsound_image(image.image, ovra_internal::current_db_path(), &why) == OVRA_COPY_OK);
     }
   }
-  ok = ok && image_whitelist_usable(tenant, &why);
+  ok = ok && image_whitelist_usable(whitelist_of(tenant, wl_path), &why);
   if (ok && !script_list_prepare(&list, &why)) {
     // No list at all is a copy without per-script rules, unless a list is in
     // force: a directory being rebuilt must not drop the rules it held.
@@ -240,14 +247,14 @@ extern "C" int32_t ovra_reload_global_copy(const GlobalCopyOptions* options) {
   if (db_status == OVRA_DB_OK) {
     g_db_version = 1;
     db_install(&db, OVRA_DB_OK);
-    image_publish_empty_root(tenant);
+    image_publish_empty_root(whitelist_of(tenant, wl_path));
   } else {
     g_db_version = 0;
     db_install(&db, db_status);
     image_adopt(&image);
     // The whole image was checked above; only a root record that vanished
     // meanwhile could fail here.
-    const int32_t rc = image_publish(ImageCheckMode::kDone, tenant);
+    const int32_t rc = image_publish(ImageCheckMode::kDone, whitelist_of(tenant, wl_path));
     if (rc != OVRA_COPY_OK) {
       script_list_discard(&list);
       ovra_free_global_copy();

@@ -60,6 +60,9 @@ RevOrderedSet* g_exclude_files;
 // False while the loaded image's structures are not yet checked (a mapped
 // dump before its first use); true otherwise, also when nothing is loaded.
 bool g_checked = true;
+// The whitelist file the published root record holds ("" for none): the
+// fallback of a damaged dump at its first use reads the same file.
+char g_wl_path[kDbPathCapacity];
 // The root record of database mode: no image behind it, only its whitelist
 // map is ever filled.
 GlobalData g_empty_root;
@@ -301,12 +304,15 @@ bool check_structures() {
   return true;
 }
 
-void read_tenant_whitelist(const char* tenant) {
+void read_whitelist(const char* wl_path) {
+  if (wl_path != g_wl_path) {
+    const size_t n = wl_path != nullptr ? strnlen(wl_path, sizeof g_wl_path - 1) : 0;
+    if (n > 0) std::memcpy(g_wl_path, wl_path, n);
+    g_wl_path[n] = '\0';
+  }
   // The slot is all zero in a built image; it becomes an empty heap map.
   std::memset(&g_root->rules_whitelist, 0, sizeof g_root->rules_whitelist);
-  char wl_path[kDbPathCapacity];
-  ovra_read_whitelist_from_file(&g_root->rules_whitelist,
-                                ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
+  if (g_wl_path[0] != '\0') ovra_read_whitelist_from_file(&g_root->rules_whitelist, g_wl_path);
   wl_publish_root_map(&g_root->rules_whitelist);
 }
 
@@ -314,9 +320,9 @@ void read_tenant_whitelist(const char* tenant) {
 // root record, slot references and the tenant's whitelist. With `lazy` (a
 // mapped dump) only the root record is checked now, the rest at first use;
 // otherwise everything is checked now, unless `checked` says the caller did.
-// `tenant` selects the whitelist file.
+// `wl_path` is the whitelist file (null: none).
 // Returns an OVRA_COPY_ status; on failure the caller releases what is left.
-int32_t publish_image(bool lazy, bool checked, const char* tenant) {
+int32_t publish_image(bool lazy, bool checked, const char* wl_path) {
   if (g_image == nullptr) return OVRA_COPY_NO_IMAGE;
   switch (ovra_internal::check_main_root(g_image)) {
     case ovra_internal::ImageCheck::kSound:
@@ -345,7 +351,7 @@ int32_t publish_image(bool lazy, bool checked, const char* tenant) {
   g_writeloggers = &g_root->writeloggers;
   g_fp_index = &g_root->fp_index;
   g_exclude_files = &g_root->exclude_files;
-  read_tenant_whitelist(tenant);
+  read_whitelist(wl_path);
   return OVRA_COPY_OK;
 }
 
@@ -362,7 +368,7 @@ void ensure_checked() {
       r.image != nullptr) {
     g_image = r.image;
     g_release = r.release;
-    if (publish_image(false, false, ovra_get_cur_tenant()) == OVRA_COPY_OK) return;
+    if (publish_image(false, false, g_wl_path) == OVRA_COPY_OK) return;
   }
   release_main_image();
 }
@@ -378,7 +384,7 @@ void image_adopt(RestoredImage* r) {
   *r = RestoredImage{};
 }
 
-int32_t image_publish(ImageCheckMode mode, const char* tenant) {
+int32_t image_publish(ImageCheckMode mode, const char* wl_path) {
   if (mode == ImageCheckMode::kDone) {
     // Checked whole by the caller: only the root record is taken again.
     if (g_image == nullptr || ovra_internal::check_main_root(g_image) != ovra_internal::ImageCheck::kSound ||
@@ -387,25 +393,23 @@ int32_t image_publish(ImageCheckMode mode, const char* tenant) {
       return OVRA_COPY_NO_IMAGE;
     }
   }
-  const int32_t rc = publish_image(mode == ImageCheckMode::kAtFirstUse, mode == ImageCheckMode::kDone, tenant);
+  const int32_t rc = publish_image(mode == ImageCheckMode::kAtFirstUse, mode == ImageCheckMode::kDone, wl_path);
   if (rc != OVRA_COPY_OK) release_main_image();
   return rc;
 }
 
-void image_publish_empty_root(const char* tenant) {
+void image_publish_empty_root(const char* wl_path) {
   if (g_root != nullptr || g_image != nullptr) release_main_image();
   std::memset(static_cast<void*>(&g_empty_root), 0, sizeof g_empty_root);
   g_root = &g_empty_root;
   ++g_generation;
   clear_slot_references();
-  read_tenant_whitelist(tenant);
+  read_whitelist(wl_path);
 }
 
 void image_release() { release_main_image(); }
 
-bool image_whitelist_usable(const char* tenant, LoadFailure* why) {
-  char wl_path[kDbPathCapacity];
-  const char* path = ovra_whitelist_path(wl_path, sizeof wl_path, tenant);
+bool image_whitelist_usable(const char* path, LoadFailure* why) {
   if (path == nullptr || path[0] == '\0') return true;
   const int32_t found = ovra_internal::probe_regular(path);
   // No file, or an empty one, is a whitelist without entries.

@@ -17,7 +17,7 @@
 #include "containers/rev_set.h"
 #include "containers/strmap.h"
 #include "layout/global_data.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/file_probe.h"
 
 // Size of the current database path buffer, NUL included.
@@ -80,18 +80,18 @@ enum class ImageCheckMode {
   kDone,        // the caller checked the whole image (check_main_image)
 };
 // Publishes the loaded image: root record check, slot references, and the
-// whitelist of `tenant`, its structures checked as `mode` says. Returns an
-// OVRA_COPY_ status; on failure the image is released.
-int32_t image_publish(ImageCheckMode mode, const char* tenant);
+// whitelist read from `wl_path` (null or "": none), its structures checked as
+// `mode` says. Returns an OVRA_COPY_ status; on failure the image is released.
+int32_t image_publish(ImageCheckMode mode, const char* wl_path);
 // Database mode: an empty root record without image, holding only the
-// whitelist of `tenant` (releases the image published before).
-void image_publish_empty_root(const char* tenant);
+// whitelist read from `wl_path` (releases the image published before).
+void image_publish_empty_root(const char* wl_path);
 // Releases the published image, root record, whitelist and slot references.
 void image_release();
-// False (with *why) when the whitelist file of `tenant` is installed but
+// False (with *why) when the whitelist file at `wl_path` is installed but
 // cannot be read: not a regular file, unreadable. No file, or an empty one,
 // is a whitelist without entries.
-bool image_whitelist_usable(const char* tenant, ovra_internal::LoadFailure* why);
+bool image_whitelist_usable(const char* wl_path, ovra_internal::LoadFailure* why);
 // True while an image or root record is loaded.
 bool image_in_use();
 // The "signs" value of the published root record, or 0.

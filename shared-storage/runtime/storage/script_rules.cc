@@ -16,7 +16,6 @@
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
 #include "runtime/expr/runner.h"
-#include "runtime/identity/settings.h"
 #include "runtime/storage/file_probe.h"
 #include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
@@ -38,10 +37,13 @@ StrMap g_cache;
 // Per slot: the last token and the last answer (a set, kAbsent, or null).
 struct Memo {
   const void* token;
-  uint64_t generation;  // cur_php_fname_generation() when the answer was found
+  uint64_t generation;  // g_script_generation when the answer was found
   ScriptRuleSet* answer;
 };
 Memo g_memo[kScriptRulesMemoSlots];
+
+// Changes whenever the current script is set or cleared.
+uint64_t g_script_generation;
 
 void release_image(void* image, OvraImageRelease release) {
   if (image != nullptr) release(image);
@@ -126,6 +128,8 @@ ScriptRuleSet* remember(const char* key, ScriptRuleSet* answer, Memo* memo) {
 
 StrMap* script_list_map() { return g_list_map; }
 
+void script_rules_new_script() { ++g_script_generation; }
+
 extern "C" char* ovra_script_rules_artifact(char* out, size_t size, const char* name) {
   if (size == 0) return out;
   const int n = std::snprintf(out, size, "%s%s", opts_path::script_rules_dir(), name);
@@ -135,20 +139,17 @@ extern "C" char* ovra_script_rules_artifact(char* out, size_t size, const char* 
 
 bool script_list_prepare(ScriptList* out, ovra_internal::LoadFailure* why) {
   *out = ScriptList{};
-  char dump[OVRA_SCRIPT_RULES_PATH_SIZE];
-  char file[OVRA_SCRIPT_RULES_PATH_SIZE];
-  const bool dump_fits = ovra_script_rules_artifact(dump, sizeof dump, "autorules.slistdump")[0] != '\0';
-  const bool file_fits = ovra_script_rules_artifact(file, sizeof file, "autorules.slist")[0] != '\0';
+  const char* dump = opts_path::script_list_dump();
+  const char* file = opts_path::script_list();
   // No modification times and no lock here: the dump is always tried first.
   // The dumper opens without blocking and reads regular files only.
-  out->map = static_cast<StrMap*>(restore_dump_or_file(dump_fits ? dump : nullptr,
-                                                       file_fits ? file : nullptr,
+  out->map = static_cast<StrMap*>(restore_dump_or_file(dump, file,
                                                        ovra_internal::script_list_sound, &out->image,
                                                        &out->release));
   if (out->map != nullptr) return true;
   // The plain file names the reason, unless only a dump is there.
-  const int32_t file_found = file_fits ? ovra_internal::probe_regular(file) : OVRA_LOAD_NOT_FOUND;
-  const int32_t dump_found = dump_fits ? ovra_internal::probe_regular(dump) : OVRA_LOAD_NOT_FOUND;
+  const int32_t file_found = ovra_internal::probe_regular(file);
+  const int32_t dump_found = ovra_internal::probe_regular(dump);
   if (file_found == OVRA_LOAD_NOT_FOUND && dump_found != OVRA_LOAD_NOT_FOUND) {
     why->set(dump_found != OVRA_LOAD_OK ? dump_found : OVRA_LOAD_DAMAGED, dump);
   } else {
@@ -186,7 +187,7 @@ extern "C" ScriptRuleSet* ovra_get_script_rules(const char* key, const void* tok
     return nullptr;
   }
   Memo* memo = &g_memo[slot];
-  const uint64_t generation = cur_php_fname_generation();
+  const uint64_t generation = g_script_generation;
   if (memo->token == token && memo->generation == generation) {
     return memo->answer == kAbsent ? nullptr : memo->answer;
   }

@@ -18,7 +18,7 @@
 #include <cstdlib>
 
 #include "layout/rule.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/file_probe.h"
 
 // One loaded rule file, on the heap; owned by the cache and released by
@@ -53,3 +53,10 @@ void script_list_install(ScriptList* list);
 void script_list_discard(ScriptList* list);
 // True while a script list is in force.
 bool script_list_in_use();
+
+// Tells the memo of ovra_get_script_rules() that the current script was set or
+// cleared, so that no answer found for the previous one is given again. The
+// token alone does not tell scripts apart: a host may pass the same buffer for
+// successive scripts, so the memo checks both. Called by the current-script
+// setters (identity/settings.cc).
+void script_rules_new_script();
