@@ -190,7 +190,7 @@ const CallCase kCalls[] = {
     {"fsockopen huge number", "fsockopen", "smtp.example", {"smtp.example", "99999999999999999999999925"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
     {"fsockopen without port", "fsockopen", "smtp.example", {"smtp.example"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
     {"stream_socket_client host:465", "stream_socket_client", "x", {"smtp.example:465"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
-    {"stream_socket_client scheme first", "stream_socket_client", "x", {"tcp://smtp.example:465"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"stream_socket_client scheme first", "stream_socket_client", "x", {"tcp://smtp.example:465"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
     {"stream_socket_client without colon", "stream_socket_client", "x", {"smtp.example"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
     {"socket_connect 25", "socket_connect", "x", {"sock", "smtp.example", "25"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
     {"socket_connect 80", "socket_connect", "x", {"sock", "smtp.example", "80"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
