@@ -168,6 +168,7 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
       g_db_version = 1;
       image_publish_empty_root(whitelist_of(tenant, wl_path));
       ovra_load_script_rules();
+      ovra_load_exclude_list(nullptr);
       note_loaded(rules_path);
       return OVRA_COPY_OK;
     }
@@ -188,6 +189,7 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
     return rc;
   }
   ovra_load_script_rules();
+  ovra_load_exclude_list(nullptr);
   note_loaded(rules_path);
   return OVRA_COPY_OK;
 }
@@ -264,6 +266,7 @@ extern "C" int32_t ovra_reload_global_copy(const GlobalCopyOptions* options) {
     }
   }
   if (list.map != nullptr) script_list_install(&list);
+  ovra_load_exclude_list(nullptr);
   note_loaded(rules_path);
   return OVRA_COPY_OK;
 }

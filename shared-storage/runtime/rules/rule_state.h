@@ -12,6 +12,10 @@
 // serves (its status stays readable with ovra_pd_database_status). database/
 // knows nothing of the image and never calls back.
 //
+// Each load that puts a copy in force also refreshes the exclude list
+// "pd-combined-compiled" (ovra_load_exclude_list: only a file newer than the
+// content loaded last is read), which both modes' prechecks apply.
+//
 // The host-facing functions (ovra_make_global_copy, ovra_free_global_copy,
 // ovra_restore_dump, the database version) are declared in ovra.h. One thread
 // at a time.
