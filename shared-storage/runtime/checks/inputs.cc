@@ -4,7 +4,7 @@
 
 #include <pcre.h>
 
-#include "runtime/expr/runner.h"
+#include "runtime/expr/engine.h"
 #include "runtime/include/ovra.h"
 #include "runtime/storage/rebind.h"
 
@@ -47,12 +47,12 @@ bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool a
   e.code_size = expr.code_size;
   e.study = expr.study;
   e.study_size = expr.study_size;
+  e.pattern = expr.pattern;
+  e.pattern_length = expr.pattern_length;
   // Start-of-match optimisation off: an expression is judged by what it
   // matches, never by a shortcut the block's start data would take.
   const int options = PCRE_NO_START_OPTIMIZE | (anchored ? PCRE_ANCHORED : 0);
-  int ovector[30];
-  return ovra_internal::run_expression(e, subject, length, 0, options, ovector, 30) ==
-         ovra_internal::ExprResult::kHit;
+  return ovra_internal::verdict_hits(ovra_internal::match_stored(e, subject, length, options));
 }
 
 }  // namespace checks
