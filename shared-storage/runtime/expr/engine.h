@@ -14,13 +14,20 @@
 //   refused    PCRE alone (as for an expression without its pattern text, or
 //              run with pcre_exec options other than ANCHORED and
 //              NO_START_OPTIMIZE).
-// PCRE runs on the thread's deep stack (deep_stack.h) with the recursion limit
-// that stack holds and a match limit that grows with the subject
+// PCRE runs, where it must decide, take one of two ways:
+//   - the JIT twin: when the block's text recompiles to the very same bytes
+//     (so it is the same program), it is JIT-compiled once and run with a JIT
+//     stack of its own (heap, up to 16 MiB), which keeps its backtracking off
+//     the machine stack; start optimisations stay on;
+//   - otherwise the stored block under the interpreter, on the thread's deep
+//     stack (deep_stack.h) with the recursion limit that stack holds.
+// Both with a match limit that grows with the subject
 // (pcre_match_limit_for()), so that a run behind the "^[\s\S]*?" wrapper,
 // which spends a few match() calls per byte before the payload, reaches any
-// payload instead of ending at a limit that shrinks as the padding grows. A PCRE run that ends at a
-// limit has not shown that the subject is clean: it counts as a hit
-// (kHitAtLimit, fail closed) and is counted by ovra_expr_limit_errors().
+// payload instead of ending at a limit that shrinks as the padding grows. A
+// run that still ends at a limit (match, recursion or JIT stack) has not
+// shown that the subject is clean: it counts as a hit (kHitAtLimit, fail
+// closed) and is counted by ovra_expr_limit_errors().
 //
 // Hyperscan databases are compiled in this process at an expression's first
 // run (the image stores only pattern texts and PCRE blocks, so loading stays

@@ -109,6 +109,16 @@ TEST(ExprEngine, EachFormGivesPcresAnswer) {
   }
 }
 
+// A text that is not what the block was compiled from is not believed: the
+// block decides.
+TEST(ExprEngine, ATextThatDisagreesWithItsBlockIsIgnored) {
+  Stored s("^[\\s\\S]*?(?:block-says)");
+  s.pattern = "^[\\s\\S]*?(?:text-says)";
+  EXPECT_EQ(ovra_internal::engine_form(s.expr(), kAnchored), HsForm::kRefused);
+  EXPECT_EQ(judge(s, "x block-says"), ExprVerdict::kHit);
+  EXPECT_EQ(judge(s, "x text-says"), ExprVerdict::kNoHit);
+}
+
 TEST(ExprEngine, DamagedBlocksAndEmptySubjects) {
   Stored s("^[\\s\\S]*?(?:eval\\()");
   s.code[0] ^= 0xff;  // the magic
@@ -122,13 +132,20 @@ TEST(ExprEngine, DamagedBlocksAndEmptySubjects) {
 
 // A PCRE run that ends at its limit has not cleared the subject: a hit, and
 // counted. Catastrophic backtracking a prefilter cannot rule out.
+// With its text (the JIT twin runs) and without (the interpreter runs).
 TEST(ExprEngine, PcreLimitIsAHitAndCounted) {
-  const Stored s("^(?:(a+)+\\1)+b", 0, false);
-  const uint64_t before = ovra_expr_limit_errors();
-  const uint64_t limit_hits = ovra_internal::engine_counts().limit_hits;
-  EXPECT_EQ(judge(s, std::string(40, 'a')), ExprVerdict::kHitAtLimit);
-  EXPECT_EQ(ovra_expr_limit_errors(), before + 1);
-  EXPECT_EQ(ovra_internal::engine_counts().limit_hits, limit_hits + 1);
+  for (bool text : {false, true}) {
+    SCOPED_TRACE(text);
+    // An embedded end anchor keeps Hyperscan out altogether.
+    const Stored s("^(?:(a+)+\\1)+(?:z$|b)c", 0, text);
+    ASSERT_EQ(ovra_internal::engine_form(s.expr(), kAnchored), HsForm::kRefused);
+    const uint64_t before = ovra_expr_limit_errors();
+    const uint64_t limit_hits = ovra_internal::engine_counts().limit_hits;
+    EXPECT_EQ(judge(s, std::string(40, 'a') + "bdc"), ExprVerdict::kHitAtLimit);
+    EXPECT_EQ(ovra_expr_limit_errors(), before + 1);
+    EXPECT_EQ(ovra_internal::engine_counts().limit_hits, limit_hits + 1);
+    EXPECT_EQ(judge(s, "aabc"), ExprVerdict::kHit);
+  }
   EXPECT_TRUE(ovra_internal::verdict_hits(ExprVerdict::kHitAtLimit));
 }
 
@@ -197,6 +214,9 @@ void context_entry() { deep_run(g_context_run); }
 
 TEST(ExprEngine, PcreRunsSurviveFiberSizedStacks) {
   const Stored traversal("^[\\s\\S]*?(?:\\.\\./){3,}", 0, false);
+  // The same traversal for the JIT twin: a back reference keeps Hyperscan
+  // from answering alone.
+  const Stored jit_traversal("^[\\s\\S]*?(?:(\\.\\./){3,}\\1?)");
   std::string chain;
   for (int i = 0; i < 5000; ++i) chain += "../";
   std::string huge_chain;
@@ -213,6 +233,18 @@ TEST(ExprEngine, PcreRunsSurviveFiberSizedStacks) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.subject->size());
     // A thread with a 256 KiB stack.
+    DeepRun jit_on_thread{&jit_traversal, row.subject};
+    pthread_attr_t jit_attr;
+    pthread_attr_init(&jit_attr);
+    pthread_attr_setstacksize(&jit_attr, kFiberStack);
+    pthread_t jit_thread;
+    ASSERT_EQ(pthread_create(&jit_thread, &jit_attr, deep_run, &jit_on_thread), 0);
+    pthread_join(jit_thread, nullptr);
+    pthread_attr_destroy(&jit_attr);
+    EXPECT_TRUE(ovra_internal::verdict_hits(jit_on_thread.verdict) ||
+                row.verdict == ExprVerdict::kNoHit);
+    EXPECT_EQ(jit_on_thread.verdict == ExprVerdict::kNoHit, row.verdict == ExprVerdict::kNoHit);
+
     DeepRun on_thread{&traversal, row.subject};
     pthread_attr_t attr;
     pthread_attr_init(&attr);

@@ -365,6 +365,7 @@ bool expression_hits(const StoredExpression& x, const char* subject, size_t leng
   return run_expression(x, subject, length, start, options) == ExprResult::kHit;
 }
 
+void expr_count_limit_error() { ++g_limit_errors; }
 uint64_t expr_limit_errors() { return g_limit_errors; }
 uint64_t expr_invalid_blocks() { return g_invalid_blocks; }
 

@@ -148,6 +148,9 @@ void expr_memo_reset();
 // kept per block address is stale once it moves.
 uint64_t expr_memo_generation();
 
+// Counts a limit reached by a run made elsewhere (the engine's JIT runs).
+void expr_count_limit_error();
+
 // Counters behind ovra_expr_limit_errors() and ovra_expr_invalid_blocks().
 uint64_t expr_limit_errors();
 uint64_t expr_invalid_blocks();
