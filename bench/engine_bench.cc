@@ -21,7 +21,7 @@
 #include "layout/rule.h"
 #include "make-storage/commands.h"
 #include "runtime/expr/engine.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "support/options_dir.h"
 #include "support/scratch.h"
 

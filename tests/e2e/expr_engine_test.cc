@@ -25,7 +25,7 @@
 #include "layout/rule.h"
 #include "run_tool.h"
 #include "runtime/expr/engine.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
 

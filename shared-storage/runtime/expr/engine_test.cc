@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace {
 
