@@ -11,7 +11,9 @@
 //     calling thread, so that the worst expression on the worst subject ends
 //     in bounded time and inside that thread's stack;
 //   - clamps subject lengths and offsets beyond int instead of wrapping them;
-//   - counts a limit error as "no hit" (ovra_expr_limit_errors()).
+//   - reports a limit reached as kLimit and counts it (ovra_expr_limit_errors()).
+// The checks do not call it directly: the matching engine (engine.h) decides
+// what a run is needed for and takes kLimit as a hit.
 //
 // Process-wide state (the memo, the counters), one thread at a time; the
 // stack bounds behind the recursion limit are kept per thread.
