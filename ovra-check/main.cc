@@ -1,11 +1,19 @@
 // ovra-check: loads compiled rules (a ".rules" file, an mmap dump, or the pair
-// installed in an options directory), sets the script, tenant and call
-// arguments from its options, runs the check chain (or the request-start
-// chain) exactly as the host module does, and prints the verdict the host
-// would receive. Rule authors use it to try a rule before shipping it.
+// installed in an options directory), sets the script and tenant from its
+// options, judges one call (or a request start) with ovra_judge_call(), the
+// one judge every host uses, and prints the verdict and the action the host
+// carries out. Rule authors use it to try a rule before shipping it. A call
+// of a function the rules do not hook gets no verdict, as in a host, and the
+// output says so.
 //
-// Exit status: 0 no verdict (no rule matched; also with --log), 1 a rule
-// matched, 64 bad command line, 66 the rules could not be loaded.
+// Exit status: 0 no verdict (no rule matched, or the call was not judged;
+// also with --log), 1 a rule matched, 64 bad command line, 66 the rules could
+// not be loaded or a file named on the command line cannot be used.
+//
+// Every file and directory it is given is looked at before use, named in the
+// message when it is refused: opened without blocking (a FIFO would otherwise
+// hang the run), taken only when it is a regular file (a directory, for the
+// directory options), and a subject file read up to a fixed bound.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,16 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "layout/global_data.h"
-#include "layout/rule.h"
+#include "containers/strmap.h"
 #include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
-#include "runtime/storage/script_rules.h"
 
 namespace {
 
@@ -32,13 +37,17 @@ constexpr int kExitVerdict = 1;
 constexpr int kExitUsage = 64;
 constexpr int kExitNoRules = 66;
 
+// Largest subject file read (16 MiB): far above any call argument a PHP
+// request carries, and a bound on the memory a device or endless file costs.
+constexpr size_t kMaxSubjectBytes = size_t{16} << 20;
+
 const char kUsage[] =
     "Usage:\n"
     "  ovra-check [options] FUNCTION SUBJECT\n"
     "\tjudge one hooked call of the PHP function FUNCTION with SUBJECT\n"
     "  ovra-check [options] --rinit SCRIPT\n"
     "\tjudge the start of a request for SCRIPT\n"
-    "Rules (one of them; default: the pair installed in /usr/share/ovra-php-opts/):\n"
+    "Rules (at most one of them; default: the pair installed in /usr/share/ovra-php-opts/):\n"
     "  --rules FILE        a .rules file\n"
     "  --dump FILE         an mmap dump of a .rules file\n"
     "  --options DIR       the options directory whose installed pair, rules\n"
@@ -46,16 +55,19 @@ const char kUsage[] =
     "Call:\n"
     "  --script PATH       the executing script\n"
     "  --tenant ID         the application id\n"
-    "  --arg VALUE         one call argument, in order (at most 10)\n"
-    "  --subject-file FILE read SUBJECT from FILE instead (no SUBJECT then)\n"
+    "  --arg VALUE         one more call argument after SUBJECT, in order (at most 9)\n"
+    "  --subject-file FILE read SUBJECT from FILE instead (no SUBJECT then;\n"
+    "                      a regular file of at most 16 MiB)\n"
     "  --whitelist FILE    a rules whitelist file for the script\n"
     "  --malware-dir DIR   the directory of danger markers\n"
     "  --min-level N       skip rules below level N (default 0)\n"
     "  --group-id N        also use the disabled group N (default 0)\n"
     "  --log               report calls without a verdict with the log verdict\n"
     "  --help              print this text\n"
+    "Files and directories must exist and be what they are named for (a regular\n"
+    "file, a directory for --options and --malware-dir).\n"
     "Exit status: 0 no verdict, 1 a rule matched, 64 bad command line,\n"
-    "66 rules not loaded.\n";
+    "66 rules not loaded or a file or directory above cannot be used.\n";
 
 struct Options {
   std::string rules;
@@ -121,7 +133,7 @@ int parse(int argc, char** argv, Options* o) {
     } else if (a == "--arg") {
       std::string v;
       if (!value(&v)) return usage_error("option --arg needs a value");
-      if (o->args.size() >= OVRA_PARAMS_NEW_SLOTS) return usage_error("more than 10 --arg");
+      if (o->args.size() >= OVRA_PARAMS_NEW_SLOTS - 1) return usage_error("more than 9 --arg");
       o->args.push_back(v);
     } else if (a == "--min-level" || a == "--group-id") {
       std::string v;
@@ -137,14 +149,117 @@ int parse(int argc, char** argv, Options* o) {
       o->positional.push_back(a);
     }
   }
-  const int sources = !o->rules.empty() + !o->dump.empty();
-  if (sources > 1) return usage_error("--rules and --dump exclude each other");
+  // One source of rules: naming two would silently use only one of them.
+  const std::pair<const std::string*, const char*> sources[] = {
+      {&o->rules, "--rules"}, {&o->dump, "--dump"}, {&o->options_dir, "--options"}};
+  const char* first_source = nullptr;
+  for (const auto& [value, name] : sources) {
+    if (value->empty()) continue;
+    if (first_source != nullptr) {
+      return usage_error(std::string(first_source) + " and " + name + " exclude each other");
+    }
+    first_source = name;
+  }
   const size_t want = o->rinit ? 1 : (o->subject_file.empty() ? 2 : 1);
   if (o->positional.size() != want) {
     return usage_error(o->rinit ? "--rinit needs exactly one SCRIPT"
                                 : "expected FUNCTION and SUBJECT");
   }
   return -1;
+}
+
+// ---- files of the command line ------------------------------------------
+
+int file_error(const char* option, const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "ovra-check: %s %s: %s\n", option, path.c_str(), why.c_str());
+  return kExitNoRules;
+}
+
+// Opens `path` for reading without blocking and checks its kind (a regular
+// file, or a directory when `directory`). Returns the descriptor, or -1 after
+// the message naming the option and the file.
+int open_checked(const char* option, const std::string& path, bool directory) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    file_error(option, path, std::strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    file_error(option, path, std::strerror(err));
+    return -1;
+  }
+  const bool fits = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!fits) {
+    ::close(fd);
+    file_error(option, path, directory ? "not a directory" : "not a regular file");
+    return -1;
+  }
+  return fd;
+}
+
+// True when `path` can be opened and is of the kind asked for (else the
+// message is printed).
+bool usable(const char* option, const std::string& path, bool directory) {
+  const int fd = open_checked(option, path, directory);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Reads the subject file whole, at most kMaxSubjectBytes. Returns false after
+// the message.
+bool read_subject(const std::string& path, std::string* out) {
+  const char* option = "--subject-file";
+  const int fd = open_checked(option, path, false);
+  if (fd < 0) return false;
+  const std::string too_large = "larger than " + std::to_string(kMaxSubjectBytes) + " bytes (16 MiB)";
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxSubjectBytes) {
+    ::close(fd);
+    file_error(option, path, too_large);
+    return false;
+  }
+  // Reads of a regular file never block; the flag is dropped all the same.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      file_error(option, path, std::strerror(err));
+      return false;
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is bounded all the same.
+    if (out->size() + static_cast<size_t>(n) > kMaxSubjectBytes) {
+      ::close(fd);
+      file_error(option, path, too_large);
+      return false;
+    }
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+const char* copy_status_text(int32_t status) {
+  switch (status) {
+    case OVRA_COPY_NO_LOCK_FILE:
+      return "the lock file .ovra-lock cannot be opened";
+    case OVRA_COPY_NO_IMAGE:
+      return "no image could be restored: the file is damaged, truncated or no rules image";
+    case OVRA_COPY_NO_ROOT:
+      return "the image has no root record";
+    case OVRA_COPY_LOCK_FAILED:
+      return "the shared lock on .ovra-lock was not granted";
+    default:
+      return "the check chain has no rules";
+  }
 }
 
 // A private options directory for --rules and --dump: it holds the lock file
@@ -186,29 +301,6 @@ class PrivateOptions {
   std::string dir_;
 };
 
-// The rule of a verdict, for its action: the image's rules, then the rules of
-// the current script.
-const Rule* find_rule(int32_t id) {
-  const GlobalData* g = ovra_get_global_data();
-  uint32_t steps = 0;
-  for (const Rule* r = g != nullptr ? g->rules : nullptr; r != nullptr && steps < (1u << 20);
-       r = r->next, ++steps) {
-    if (static_cast<int32_t>(static_cast<uint32_t>(r->id)) == id) return r;
-  }
-  const char* keys[3] = {ovra_get_cur_php_fname_prefixed(), ovra_get_cur_php_fname(), "*"};
-  static int token;
-  for (int slot = 0; slot < 3; ++slot) {
-    if (keys[slot][0] == '\0') continue;
-    ScriptRuleSet* set = ovra_get_script_rules(keys[slot], &token, slot);
-    steps = 0;
-    for (const Rule* r = set != nullptr ? set->first_rule : nullptr;
-         r != nullptr && steps < (1u << 20); r = r->next, ++steps) {
-      if (static_cast<int32_t>(static_cast<uint32_t>(r->id)) == id) return r;
-    }
-  }
-  return nullptr;
-}
-
 const char* or_none(const char* text) { return text != nullptr ? text : "(none)"; }
 
 }  // namespace
@@ -218,67 +310,101 @@ int main(int argc, char** argv) {
   const int parsed = parse(argc, argv, &o);
   if (parsed >= 0) return parsed;
 
+  // Every file is checked before anything is loaded, so a refused one costs
+  // no load and leaves nothing behind.
+  if ((!o.rules.empty() && !usable("--rules", o.rules, false)) ||
+      (!o.dump.empty() && !usable("--dump", o.dump, false)) ||
+      (!o.options_dir.empty() && !usable("--options", o.options_dir, true)) ||
+      (!o.whitelist.empty() && !usable("--whitelist", o.whitelist, false)) ||
+      (!o.malware_dir.empty() && !usable("--malware-dir", o.malware_dir, true))) {
+    return kExitNoRules;
+  }
   std::string subject;
   if (!o.subject_file.empty()) {
-    std::ifstream in(o.subject_file, std::ios::binary);
-    if (!in) return usage_error("cannot read " + o.subject_file);
-    subject.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!read_subject(o.subject_file, &subject)) return kExitNoRules;
   } else if (!o.rinit) {
     subject = o.positional[1];
   }
 
   PrivateOptions priv;
+  std::string loaded_from;  // what a load failure names
   if (!o.options_dir.empty()) {
     std::string dir = o.options_dir;
     if (dir.back() != '/') dir += '/';
     if (!ovra_internal::set_options_dir(dir.c_str())) return usage_error("options path too long");
+    loaded_from = "the options directory " + dir;
   } else if (!o.rules.empty() || !o.dump.empty()) {
     if (!priv.make() || (!o.dump.empty() && !priv.install_dump(o.dump)) ||
         !ovra_internal::set_options_dir(priv.dir().c_str())) {
-      std::fprintf(stderr, "ovra-check: cannot prepare a private options directory\n");
+      const int err = errno;
+      std::fprintf(stderr, "ovra-check: cannot prepare a private options directory for %s (%s)\n",
+                   (o.dump.empty() ? o.rules : o.dump).c_str(), std::strerror(err));
       return kExitNoRules;
     }
+    loaded_from = o.dump.empty() ? o.rules : o.dump + " (the dump does not map at its address, or is damaged)";
+  } else {
+    loaded_from = "the options directory " + std::string(opts_path::options_dir());
   }
   GlobalCopyOptions copy{o.rules.empty() ? nullptr : o.rules.c_str(),
                          o.tenant.empty() ? nullptr : o.tenant.c_str()};
   const int32_t status = ovra_make_global_copy(&copy);
   if (status != OVRA_COPY_OK || ovra_check_chain_ready() == 0) {
-    std::fprintf(stderr, "ovra-check: rules not loaded (status %d)\n", status);
+    std::fprintf(stderr, "ovra-check: rules not loaded from %s (status %d: %s)\n", loaded_from.c_str(),
+                 status, copy_status_text(status));
     return kExitNoRules;
   }
 
   alignas(8) unsigned char wl_storage[OVRA_STRMAP_SIZE] = {};
   StrMap* wl = reinterpret_cast<StrMap*>(wl_storage);
-  if (!o.whitelist.empty()) ovra_read_whitelist_from_file(wl, o.whitelist.c_str());
+  if (!o.whitelist.empty()) {
+    ovra_read_whitelist_from_file(wl, o.whitelist.c_str());
+    // The reader keeps what it could read and says nothing: a file of which
+    // it read no entry at all is no rules whitelist.
+    if (wl->nnodes == 0 && ovra_get_default_wl_entry() == nullptr) {
+      ovra_free_rules_whitelist(wl);
+      ovra_free_global_copy();
+      return file_error("--whitelist", o.whitelist, "no whitelist entry read (not a rules whitelist file?)");
+    }
+  }
   if (!o.malware_dir.empty()) ovra_set_malware_directory_config(o.malware_dir.c_str());
-  const std::string& script = o.rinit && o.script.empty() ? o.positional[0] : o.script;
+  const std::string& script = o.rinit ? o.positional[0] : o.script;
   if (!script.empty()) ovra_set_cur_php_fname(script.c_str(), o.whitelist.empty() ? nullptr : wl, 1);
-  ovra_free_func_params_new();
-  for (const std::string& a : o.args) ovra_add_func_param_new(a.data(), a.size());
-
-  const char first = subject.empty() ? '\0' : subject[0];
-  CheckResult r;
-  if (o.rinit) {
-    ovra_check_chain_rinit(&r, o.log ? 1 : 0, o.min_level, o.group_id, o.positional[0].c_str());
-  } else {
-    ovra_check_chain(nullptr, &r, o.log ? 1 : 0, o.positional[0].c_str(), subject.data(),
-                     subject.size(), o.min_level, o.group_id);
+  // The call as a host hands it over: the subject first, then the other
+  // arguments.
+  std::vector<OvraArg> args;
+  if (!o.rinit) {
+    args.push_back({subject.data(), subject.size()});
+    for (const std::string& a : o.args) args.push_back({a.data(), a.size()});
+  }
+  OvraCall call{};
+  call.function = o.rinit ? nullptr : o.positional[0].c_str();
+  call.args = args.empty() ? nullptr : args.data();
+  call.arg_count = static_cast<uint32_t>(args.size());
+  call.flags = (o.rinit ? OVRA_CALL_REQUEST_START : 0u) | (o.log ? OVRA_CALL_LOG : 0u);
+  // The script is set above, with the whitelist given; a request start
+  // judges it.
+  call.script = nullptr;
+  call.min_level = o.min_level;
+  call.group_id = o.group_id;
+  OvraJudgement j;
+  if (ovra_judge_call(&call, &j) != OVRA_JUDGE_OK) {
+    std::fprintf(stderr, "ovra-check: the call could not be judged\n");
+    return kExitNoRules;
   }
 
-  const bool matched = r.detected == 1 && r.recognizer != OVRA_RECOGNIZER_LOG;
-  std::printf("detected: %u\n", r.detected);
-  std::printf("rule_id: %d\n", r.rule_id);
-  std::printf("recognizer: %u %s\n", r.recognizer, or_none(r.recognizer_name));
-  if (matched) {
-    const Rule* rule = find_rule(r.rule_id);
-    const int action = rule != nullptr ? rule->action : OVRA_ACTION_NO_ACTION;
-    std::printf("action: %s\n", or_none(ovra_action_name(ovra_result_action(&r, action))));
-  } else {
-    std::printf("action: (none)\n");
+  const bool matched = j.detected == 1 && j.recognizer != OVRA_RECOGNIZER_LOG;
+  std::printf("detected: %u\n", j.detected);
+  std::printf("rule_id: %d\n", j.rule_id);
+  std::printf("recognizer: %u %s\n", j.recognizer, or_none(j.recognizer_name));
+  std::printf("action: %s\n",
+              j.action != OVRA_JUDGED_NONE ? ovra_judged_action_name(j.action) : "(none)");
+  std::printf("block_mode: %u\n", j.block_mode);
+  std::printf("description: %s\n", or_none(j.description));
+  if (!subject.empty() && j.subject_mark != subject[0]) {
+    std::printf("subject marked: %c\n", j.subject_mark);
   }
-  std::printf("block_mode: %u\n", r.block_mode);
-  std::printf("description: %s\n", or_none(r.description));
-  if (!subject.empty() && subject[0] != first) std::printf("subject marked: %c\n", subject[0]);
+  if (j.logger_mode != 0) std::printf("logger mode: on, reported as internal\n");
+  if (j.unjudged != OVRA_UNJUDGED_NO) std::printf("not judged: %s\n", ovra_unjudged_reason(j.unjudged));
 
   ovra_set_cur_php_fname(nullptr, nullptr, 1);
   if (!o.whitelist.empty()) ovra_free_rules_whitelist(wl);
