@@ -43,4 +43,9 @@ struct StoredExpr {
 // null subject is the empty text.
 bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored);
 
+// The same for an expression whose hit excuses (a false-positive pattern, the
+// exclude list): a PCRE run that ends at a limit has not shown the subject to
+// be harmless, so it does not excuse. Only a real hit does.
+bool expr_excuses(const StoredExpr& expr, const char* subject, size_t length, bool anchored);
+
 }  // namespace checks
