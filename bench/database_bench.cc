@@ -21,7 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "make-database/db_gen.h"
+#include "support/db_gen.h"
 #include "make-storage/commands.h"
 #include "runtime/database/database.h"
 #include "support/options_dir.h"

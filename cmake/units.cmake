@@ -1,17 +1,26 @@
 # ovra_unit_tests(NAME LIBS...): one GoogleTest binary from every *_test.cc of the
 # calling directory, registered with CTest. Tests sit next to the unit they test;
 # their helpers come from tests/support (ovra_test_support).
-# Extra arguments SUBDIRS d1 d2 ... also take the tests of those subdirectories.
+# Extra arguments SUBDIRS d1 d2 ... also take the tests of those subdirectories;
+# EXCEPT d1 ... leaves out the tests of those subdirectories (a subsystem whose
+# tests need more than the calling directory's libraries gets a binary of its
+# own); ONLY_SUBDIRS leaves out the tests of the calling directory itself.
 function(ovra_unit_tests name)
   if(NOT OVRA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SUBDIRS")
-  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ONLY_SUBDIRS" "" "SUBDIRS;EXCEPT")
+  set(globs "")
+  if(NOT arg_ONLY_SUBDIRS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  endif()
   foreach(d ${arg_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*_test.cc)
   endforeach()
   file(GLOB test_sources CONFIGURE_DEPENDS ${globs})
+  foreach(d ${arg_EXCEPT})
+    list(FILTER test_sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${d}/")
+  endforeach()
   if(NOT test_sources)
     return()
   endif()

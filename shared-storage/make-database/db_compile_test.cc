@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "make-database/db_testing.h"
+#include "support/db_testing.h"
 #include "runtime/database/database.h"
 #include "runtime/database/layout.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "make-database/db_testing.h"
+#include "support/db_testing.h"
 #include "make-storage/commands.h"
 #include "runtime/database/database.h"
 #include "runtime/database/match.h"

@@ -17,7 +17,7 @@
 
 #include "allocator/region_info.h"
 #include "make-database/db_compile.h"
-#include "make-database/db_gen.h"
+#include "support/db_gen.h"
 #include "make-storage/root.h"
 #include "runtime/database/layout.h"
 #include "support/scratch.h"

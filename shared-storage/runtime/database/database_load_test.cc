@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "make-database/db_testing.h"
+#include "support/db_testing.h"
 #include "runtime/database/database.h"
 #include "runtime/include/ovra.h"
 #include "runtime/storage/loading.h"
