@@ -91,22 +91,6 @@ static const char* text_or(const char* text, const char* fallback) {
   return text != NULL ? text : fallback;
 }
 
-static void log_line(const char* verb, const CheckResult* r, const char* what) {
-  const char* script = ovra_get_cur_php_fname();
-  const char* trail = ovra_queue_buffer_string();
-  char* line;
-  if (r->recognizer == OVRA_RECOGNIZER_LOG) {
-    spprintf(&line, 0, "ovra: %s %s in %s [trail %s]", verb, what, script[0] ? script : "-",
-             text_or(trail, ""));
-  } else {
-    spprintf(&line, 0, "ovra: %s %s by rule %d (%s) in %s: %s [trail %s]", verb, what,
-             (int)r->rule_id, text_or(r->recognizer_name, "-"), script[0] ? script : "-",
-             text_or(r->description, "-"), text_or(trail, ""));
-  }
-  php_log_err(line);
-  efree(line);
-}
-
 /* The action to carry out for a verdict, an OVRA_ACTION_ code; -1 for none. */
 static int verdict_action(const CheckResult* r) {
   if (r->detected != 1) return -1;
@@ -134,14 +118,14 @@ static void throw_blocked(int32_t rule_id, const char* what, const char* descrip
 static ovra_outcome act(const CheckResult* r, const char* what) {
   switch (verdict_action(r)) {
     case OVRA_ACTION_LOG:
-      log_line("logged", r, what);
+      ovra_log_verdict(OVRA_ACTION_LOG, r, what, 0);
       return OVRA_RUN;
     case OVRA_ACTION_BLOCK:
-      log_line("blocked", r, what);
+      ovra_log_verdict(OVRA_ACTION_BLOCK, r, what, 0);
       throw_blocked(r->rule_id, what, r->description);
       return OVRA_BLOCKED;
     case OVRA_ACTION_KILL:
-      log_line("killed the request at", r, what);
+      ovra_log_verdict(OVRA_ACTION_KILL, r, what, 0);
       end_request();
       return OVRA_KILLED;
     default:
@@ -367,11 +351,11 @@ void ovra_request_verdict(const char* script) {
   int action = verdict_action(&r);
   switch (action) {
     case OVRA_ACTION_LOG:
-      log_line("logged", &r, "the request");
+      ovra_log_verdict(OVRA_ACTION_LOG, &r, "the request", 1);
       break;
     case OVRA_ACTION_BLOCK:
     case OVRA_ACTION_KILL:
-      log_line(action == OVRA_ACTION_KILL ? "killed" : "blocked", &r, "the request");
+      ovra_log_verdict(action, &r, "the request", 1);
       pending_action = action;
       pending_rule = r.rule_id;
       strlcpy(pending_description, text_or(r.description, "-"), sizeof pending_description);

@@ -121,6 +121,8 @@ static zend_result ovra_post_startup(void) {
   return SUCCESS;
 }
 
+const char* ovra_module_tenant(void) { return loaded_tenant; }
+
 /* ---- ini settings ----------------------------------------------------- */
 
 /* System-only: a script must not be able to switch its own checks off. */
@@ -135,6 +137,10 @@ STD_PHP_INI_ENTRY("ovra.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malwar
                   zend_ovra_globals, ovra_globals)
 STD_PHP_INI_ENTRY("ovra.markers_file", "", PHP_INI_SYSTEM, OnUpdateString, markers_file,
                   zend_ovra_globals, ovra_globals)
+STD_PHP_INI_ENTRY("ovra.log_file", "", PHP_INI_SYSTEM, OnUpdateString, log_file,
+                  zend_ovra_globals, ovra_globals)
+STD_PHP_INI_BOOLEAN("ovra.syslog", "0", PHP_INI_SYSTEM, OnUpdateBool, syslog, zend_ovra_globals,
+                    ovra_globals)
 PHP_INI_END()
 
 static void ovra_init_globals(zend_ovra_globals* g) { memset(g, 0, sizeof *g); }
@@ -172,6 +178,7 @@ PHP_MSHUTDOWN_FUNCTION(ovra) {
     ovra_free_func_params_new();
     ovra_free_global_copy();
     ovra_set_malware_directory_config(NULL);
+    ovra_log_shutdown();
   }
   UNREGISTER_INI_ENTRIES();
   return SUCCESS;

@@ -13,6 +13,8 @@
 
 #include "php.h"
 
+#include <ovra.h>
+
 #define PHP_OVRA_VERSION "1.0.0"
 #define PHP_OVRA_EXTNAME "ovra"
 
@@ -25,6 +27,8 @@ ZEND_BEGIN_MODULE_GLOBALS(ovra)
   bool log;
   char* malware_dir;
   char* markers_file;
+  char* log_file;
+  bool syslog;
 ZEND_END_MODULE_GLOBALS(ovra)
 
 ZEND_EXTERN_MODULE_GLOBALS(ovra)
@@ -66,9 +70,21 @@ void ovra_sql_request_start(void);
 /* Puts the handlers back and unpublishes the markers. */
 void ovra_sql_shutdown(void);
 
+/* ---- ovra_log.c ---- */
+
+/* Writes the line of a verdict the extension acts on (action: an
+ * OVRA_ACTION_ code; what: "system()", "include", ...; request_start: the
+ * verdict of a request start) to the PHP error log and, as set, to
+ * ovra.log_file and syslog. Every text is escaped: one verdict, one line. */
+void ovra_log_verdict(int action, const CheckResult* r, const char* what, int request_start);
+/* Closes the log file and syslog. */
+void ovra_log_shutdown(void);
+
 /* ---- ovra_module.c ---- */
 
 /* 1 while rules are loaded that the checks judge by. */
 int ovra_rules_ready(void);
+/* The tenant the rules were loaded for ("" for none). */
+const char* ovra_module_tenant(void);
 
 #endif /* PHP_OVRA_H */

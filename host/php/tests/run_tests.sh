@@ -165,6 +165,12 @@ else
   echo "database mode not tested: this build has no make-database"
 fi
 
+# ---- the operator log ----------------------------------------------------------------------
+
+log "operator log: one escaped line per verdict, in its own file and the error log"
+source "$here/operator_log.sh"
+if operator_log_phase; then echo "ok   operator log"; else echo "FAIL operator log"; failures=$((failures + 1)); fi
+
 # ---- nothing left behind -------------------------------------------------------------------
 
 real_opts_after=$(ls -la /usr/share/ovra-php-opts 2>&1)
