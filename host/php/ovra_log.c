@@ -46,7 +46,7 @@ static ino_t log_ino;
 static int open_failed_reported;
 static int syslog_open;
 
-static void ovra_log_escape(smart_str* out, const char* text, int quote) {
+void ovra_log_escape(smart_str* out, const char* text, int quote) {
   static const char hex[] = "0123456789abcdef";
   if (text == NULL) text = "";
   for (const unsigned char* p = (const unsigned char*)text; *p != '\0'; p++) {

@@ -219,6 +219,7 @@ PHP_RINIT_FUNCTION(ovra) {
 PHP_RSHUTDOWN_FUNCTION(ovra) {
   if (!OVRA_G(enable)) return SUCCESS;
   ovra_hooks_request_end();
+  ovra_sql_request_end();
   ovra_free_func_params_new();
   ovra_set_cur_php_fname(NULL, NULL, 1);
   /* The per-script rule files stay cached for the next requests (at most one

@@ -12,6 +12,7 @@
 #define PHP_OVRA_H
 
 #include "php.h"
+#include "zend_smart_str.h"
 
 #include <ovra.h>
 
@@ -63,10 +64,12 @@ void ovra_hooks_request_end(void);
 
 /* Publishes the markers (the built-in set, or ovra.markers_file). */
 void ovra_sql_startup(void);
-/* Wraps PDO::exec and PDO::query when PDO is loaded. */
+/* Wraps the functions of PDO and mysqli that send SQL, those loaded. */
 void ovra_sql_hook(void);
 /* Rechecks the markers file (one stat when unchanged). */
 void ovra_sql_request_start(void);
+/* Forgets the prepared statements of the request. */
+void ovra_sql_request_end(void);
 /* Puts the handlers back and unpublishes the markers. */
 void ovra_sql_shutdown(void);
 
@@ -77,6 +80,9 @@ void ovra_sql_shutdown(void);
  * verdict of a request start) to the PHP error log and, as set, to
  * ovra.log_file and syslog. Every text is escaped: one verdict, one line. */
 void ovra_log_verdict(int action, const CheckResult* r, const char* what, int request_start);
+/* Appends `text` to `out` with control bytes escaped (\n, \r, \t, \xHH),
+ * and with quote also '"' and '\\'. */
+void ovra_log_escape(smart_str* out, const char* text, int quote);
 /* Closes the log file and syslog. */
 void ovra_log_shutdown(void);
 

@@ -165,6 +165,17 @@ else
   echo "database mode not tested: this build has no make-database"
 fi
 
+# ---- database writes through mysqli ---------------------------------------------------------
+
+if command -v mariadbd >/dev/null && command -v mariadb-install-db >/dev/null &&
+   [ -f "$(php-config8.2 --extension-dir)/mysqli.so" ]; then
+  log "mysqli: writes carrying a marker against a MariaDB of the test's own"
+  source "$here/sql_mysqli.sh"
+  if mysqli_phase; then echo "ok   mysqli writes"; else echo "FAIL mysqli writes"; failures=$((failures + 1)); fi
+else
+  echo "mysqli writes not tested: mariadb-server or php8.2-mysql is not installed (scripts/deps installs them)"
+fi
+
 # ---- the operator log ----------------------------------------------------------------------
 
 log "operator log: one escaped line per verdict, in its own file and the error log"
