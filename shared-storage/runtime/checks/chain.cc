@@ -13,6 +13,7 @@
 
 #include "containers/strmap.h"
 #include "layout/global_data.h"
+#include "layout/rule_ids.h"
 #include "runtime/checks/candidates.h"
 #include "runtime/checks/common.h"
 #include "runtime/checks/hooks.h"
@@ -335,7 +336,7 @@ extern "C" int ovra_check_chain_ready(void) {
 
 extern "C" int ovra_result_action(const CheckResult* result, int action) {
   if (result == nullptr) return 0;
-  if (result->recognizer == OVRA_RECOGNIZER_INTERNAL || result->rule_id == 127510) return 0;
+  if (result->recognizer == OVRA_RECOGNIZER_INTERNAL || result->rule_id == rule_ids::kNeverActs) return 0;
   return action;
 }
 

@@ -7,6 +7,7 @@
 
 #include "containers/strmap.h"
 #include "runtime/checks/common.h"
+#include "runtime/checks/exclude_list.h"
 #include "runtime/checks/hooks.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/identity/settings.h"
@@ -123,8 +124,8 @@ extern "C" int ovra_precheck_susp_file_list(const Rule* rule) {
 }
 
 extern "C" int ovra_check_exclude_list(void) {
-  const checks::ExcludeHook hit = checks::database_hooks().exclude;
-  if (hit == nullptr) return 0;
+  checks::ExcludeHook hit = checks::database_hooks().exclude;
+  if (hit == nullptr) hit = checks::exclude_list_hit;
   const int n = param_count();
   if (n <= 0) return 0;
   char base[checks::kPathSize];

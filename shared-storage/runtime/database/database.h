@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/database/layout.h"
+#include "layout/database.h"
 #include "runtime/include/ovra.h"
 
 // What db_validate() learned about an accepted file; everything the matcher
@@ -63,6 +63,3 @@ const db_layout::DbConfirm* db_confirm_entry(uint32_t i);
 hs_scratch_t* db_take_scratch();
 void db_release_scratch(hs_scratch_t* scratch);
 
-// The exclude-list expression of "pd-combined-compiled" (a compiled PCRE block
-// in a heap copy), or null when none is loaded or the option is off.
-const void* exclude_list_code();

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "support/db_testing.h"
 #include "make-storage/commands.h"
 #include "runtime/database/database.h"
 #include "runtime/database/match.h"
 #include "runtime/include/ovra.h"
+#include "support/db_testing.h"
 #include "support/options_dir.h"
 #include "support/storage_images.h"
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/database/layout.h"
+#include "layout/database.h"
 #include "runtime/include/ovra.h"
 
 namespace db_match {

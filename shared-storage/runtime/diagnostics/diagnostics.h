@@ -21,7 +21,7 @@ int stat_wrap(const char* path, struct stat* st);
 namespace ovra_internal {
 
 // Number of clock reads the counters have made in this process (each
-// ovra_rdtsc() call). Lets tests prove that inactive counting reads none.
+// ovra_rdtsc() call and every timing the counters take). Lets tests prove that inactive counting reads none.
 uint64_t counter_clock_reads();
 
 // The name of the debug log of base for this process ("%s.%d"), into out.

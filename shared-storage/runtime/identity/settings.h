@@ -29,11 +29,6 @@ size_t cur_php_fname_len();
 // as its token) and is never dereferenced here.
 const char* cur_php_fname_token();
 
-// A number that changes whenever the current script is set or cleared. The
-// token alone does not tell scripts apart: a host may pass the same buffer for
-// successive scripts, so the per-script rules memo checks both.
-uint64_t cur_php_fname_generation();
-
 // The path given to ovra_set_malware_directory_config() (not a copy; null when
 // unset) and the directory descriptor opened from it (-1 when unset or when
 // the open failed).

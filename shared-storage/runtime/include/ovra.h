@@ -134,6 +134,12 @@ const char* ovra_get_current_db_path(void);
  * when nothing is loaded; may be called any number of times. The database
  * version and the current database path stay. */
 void ovra_free_global_copy(void);
+/* Returns the full path of the i-th installed file that ovra_make_global_copy()
+ * chooses its rules from (both image pairs, both multi-pattern databases, the
+ * script list and its dump), or NULL when i is past the last one. A host that
+ * reloads when its rules change watches exactly these. The texts are static
+ * and stay valid for the life of the process. */
+const char* ovra_installed_file(size_t i);
 
 /* ---- storage loading: building blocks ---- */
 
@@ -483,8 +489,11 @@ const Rule* ovra_rule_next(const Rule* rule);
 int64_t ovra_rule_id(const Rule* rule);
 /* Releases every cached rule file and forgets the memo; the list stays. No
  * ScriptRuleSet (and no Rule of one) handed out before may be used
- * afterwards. ovra_free_queue() is the same. */
+ * afterwards. */
 void ovra_reset_script_rules(void);
+/* The same as ovra_reset_script_rules(), under its older name: there is no
+ * queue; it releases the per-script rule files cached during a request (a
+ * host calls it at the end of each request). */
 void ovra_free_queue(void);
 
 /* ---- script rules: building blocks ---- */
@@ -967,7 +976,10 @@ uint32_t ovra_make_anyop_old(unsigned char a, unsigned char b);
 /* Returns 1 when no function dictionary is loaded or "eval" is hooked. */
 int ovra_is_eval_in_func_list(void);
 
-/* Monotonic nanoseconds. */
+/* Returns nanoseconds of the monotonic clock (CLOCK_MONOTONIC), from an
+ * arbitrary start. Despite its name it never reads the processor's time-stamp
+ * counter: the values are comparable across cores and do not drift with the
+ * clock frequency. */
 uint64_t ovra_rdtsc(void);
 
 typedef struct CounterEntry {
