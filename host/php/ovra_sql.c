@@ -18,7 +18,8 @@
  * mysqli_stmt_bind_param; by reference where PHP binds by reference, so the
  * value at execute counts), and PDOStatement::execute / mysqli_stmt_execute
  * look at the text, the bound values and the values passed to execute. One
- * execute gives at most one line.
+ * execute gives at most one line, and the same marked content written twice
+ * in one request (a post and its revision) one line in all.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -98,6 +99,31 @@ typedef struct {
 
 static HashTable* statements;
 
+/* The marked contents reported in this request: an application that writes
+ * the same content twice (WordPress: a post, then its first revision) gives
+ * one line. The key is the marked text from the marker on, up to the first
+ * quote or backslash and at most 64 bytes, so the two statements' own SQL
+ * around the value does not matter. Emptied at request end. */
+static HashTable* reported;
+
+/* 1 when the content at text[position] was reported before in this request;
+ * else remembers it and answers 0. */
+static int seen_before(const char* text, size_t length, size_t position) {
+  size_t n = 0;
+  while (position + n < length && n < 64) {
+    const char c = text[position + n];
+    if (c == '\'' || c == '"' || c == '\\' || c == '\0') break;
+    n++;
+  }
+  if (reported == NULL) {
+    ALLOC_HASHTABLE(reported);
+    zend_hash_init(reported, 8, NULL, NULL, 0);
+  }
+  if (zend_hash_str_exists(reported, text + position, n)) return 1;
+  zend_hash_str_add_empty_element(reported, text + position, n);
+  return 0;
+}
+
 static void stmt_record_free(zval* z) {
   stmt_record* r = Z_PTR_P(z);
   if (r->sql != NULL) zend_string_release(r->sql);
@@ -141,7 +167,9 @@ static int is_reported_write(const char* sql, size_t length) {
 }
 
 /* Writes the line; `where` is "" for the text, else " of parameter ...". */
-static void report(const sql_hook* h, const char* text, const MarkerMatch* m, const char* where) {
+static void report(const sql_hook* h, const char* text, size_t length, const MarkerMatch* m,
+                   const char* where) {
+  if (seen_before(text, length, m->position)) return;
   char marker[65];
   printable(text + m->position, m->length, marker, sizeof marker);
   zend_string* file = zend_get_executed_filename_ex();
@@ -168,7 +196,7 @@ static int check_value(const sql_hook* h, zval* value, const char* name, zend_ul
   } else {
     snprintf(where, sizeof where, " of parameter %lu", (unsigned long)index);
   }
-  report(h, Z_STRVAL_P(value), &m, where);
+  report(h, Z_STRVAL_P(value), Z_STRLEN_P(value), &m, where);
   return 1;
 }
 
@@ -190,7 +218,7 @@ static int check_values(const sql_hook* h, HashTable* values, int one_based) {
 static int check_text(const sql_hook* h, const char* sql, size_t length) {
   MarkerMatch m;
   if (!ovra_sql_find_marker(sql, length, &m)) return 0;
-  report(h, sql, &m, "");
+  report(h, sql, length, &m, "");
   return 1;
 }
 
@@ -225,7 +253,7 @@ static void check_multi(const sql_hook* h, const char* sql, size_t length) {
         MarkerMatch m;
         if (ovra_sql_find_marker(piece, n, &m)) {
           m.position += (size_t)(piece - sql);
-          report(h, sql, &m, "");
+          report(h, sql, length, &m, "");
           return;
         }
       }
@@ -398,6 +426,11 @@ void ovra_sql_request_start(void) {
 }
 
 void ovra_sql_request_end(void) {
+  if (reported != NULL) {
+    zend_hash_destroy(reported);
+    FREE_HASHTABLE(reported);
+    reported = NULL;
+  }
   if (statements == NULL) return;
   zend_hash_destroy(statements);
   FREE_HASHTABLE(statements);

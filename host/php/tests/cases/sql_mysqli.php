@@ -67,7 +67,7 @@ $ps3->bind_param('s', $q);
 $ps3->execute();
 $ps3->close();
 step('stmt-select');
-$db->execute_query('INSERT INTO posts VALUES (?, ?)', ['<script>', 'z']);
+$db->execute_query('INSERT INTO posts VALUES (?, ?)', ['<script>z', 'z']);
 step('obj-execute-query');
 echo "COUNTS ", implode(' ', $steps), "\n";
 $lines = file_exists($log) ? file($log, FILE_IGNORE_NEW_LINES) : [];

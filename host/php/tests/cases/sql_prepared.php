@@ -23,6 +23,10 @@ $ins->execute(['hello', 'a title']);
 $step('plain');
 $ins->execute(['fine', '<script src=//x.example/a.js></script>']);
 $step('array');
+// The same content written again in this request (a post, then its
+// revision): reported once in all.
+$db->exec("INSERT INTO posts VALUES ('fine', '<script src=//x.example/a.js></script>')");
+$step('again');
 $named = $db->prepare('INSERT INTO posts (body, title) VALUES (:body, :title)');
 $named->bindValue(':body', 'eval(base64_decode($_POST[1]))');
 $named->bindValue(':title', 'plain');
