@@ -31,7 +31,7 @@
 #include "layout/global_data.h"
 #include "make-storage/commands.h"
 #include "runtime/checks/candidates.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/paths.h"
 #include "support/options_dir.h"

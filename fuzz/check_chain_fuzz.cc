@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "runtime/checks/candidates.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 
 namespace {

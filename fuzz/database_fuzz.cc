@@ -25,7 +25,7 @@
 #include "layout/database.h"
 #include "make-database/db_compile.h"
 #include "make-storage/root.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 #include "support/db_gen.h"
 

@@ -22,7 +22,7 @@
 
 #include "layout/global_data.h"
 #include "layout/rule.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/script_rules.h"
 

@@ -231,7 +231,7 @@ PHP_MINFO_FUNCTION(ovra) {
   snprintf(status, sizeof status, "%d", (int)load_status);
   php_info_print_table_row(2, "load status", status);
   php_info_print_table_row(2, "mode",
-                           ovra_get_database_version() == 1 ? "multi-pattern database" : "image");
+                           ovra_get_database_version() == OVRA_MODE_DATABASE ? "multi-pattern database" : "image");
   php_info_print_table_row(2, "rules file", ovra_get_current_db_path());
   snprintf(sig, sizeof sig, "%lld", (long long)ovra_get_current_db_sig());
   php_info_print_table_row(2, "rules signature", sig);

@@ -27,6 +27,9 @@
 #include <unistd.h>
 
 #include "ovra.h"
+#include "ovra_ext.h"
+
+#include "options_mount.h"
 
 static int passed;
 static int failed;
@@ -197,49 +200,6 @@ static void test_whitelist_lookups(const char* dir) {
             !ovra_rule_whitelisted(1),
         "releasing the whitelist forgets both entries");
   ovra_set_cur_php_fname(NULL, NULL, 0);
-}
-
-#define OPTIONS_DIR "/usr/share/ovra-php-opts"
-
-/* Scratch directory of this run: the overlay's writable layer lives there. */
-static char scratch[512];
-
-/* Makes `dir` appear as the options directory, in this process's own mount
- * namespace (made on the first call). Returns 1, or 0 with a message. */
-static int use_options_dir(const char* dir) {
-  static int ready;
-  if (!ready) {
-    char upper[600];
-    char work[600];
-    char opts[1300];
-    snprintf(upper, sizeof upper, "%s/overlay-upper", scratch);
-    snprintf(work, sizeof work, "%s/overlay-work", scratch);
-    snprintf(opts, sizeof opts, "lowerdir=/usr/share,upperdir=%s,workdir=%s", upper, work);
-    if (mkdir(upper, 0755) != 0 || mkdir(work, 0755) != 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
-        mount("overlay", "/usr/share", "overlay", 0, opts) != 0) {
-      perror("private options directory");
-      return 0;
-    }
-    if (mkdir(OPTIONS_DIR, 0755) != 0 && errno != EEXIST) {
-      perror("mkdir " OPTIONS_DIR);
-      return 0;
-    }
-    ready = 1;
-  } else {
-    umount2(OPTIONS_DIR, MNT_DETACH);
-  }
-  if (mount(dir, OPTIONS_DIR, NULL, MS_BIND, NULL) != 0) {
-    perror("bind mount");
-    return 0;
-  }
-  return 1;
-}
-
-/* Undoes use_options_dir() before the scratch directory is removed. */
-static void drop_options_dir(void) {
-  umount2(OPTIONS_DIR, MNT_DETACH);
-  umount2("/usr/share", MNT_DETACH);
 }
 
 /* The region ovra_restore_from_options() returns is the caller's: released

@@ -16,7 +16,7 @@
 
 #include "run_tool.h"
 #include "runtime/checks/candidates.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "runtime/expr/runner.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace checks {
 

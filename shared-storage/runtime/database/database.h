@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "layout/database.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // What db_validate() learned about an accepted file; everything the matcher
 // needs to check a reference without reading the file again.

@@ -16,7 +16,7 @@
 
 #include "runtime/checks/exclude_list.h"
 #include "runtime/database/database.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/rebind.h"
 #include "support/db_testing.h"

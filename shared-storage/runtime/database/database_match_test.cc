@@ -17,7 +17,7 @@
 #include "make-storage/commands.h"
 #include "runtime/database/database.h"
 #include "runtime/database/match.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "support/db_testing.h"
 #include "support/options_dir.h"
 #include "support/storage_images.h"

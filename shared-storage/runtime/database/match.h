@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "layout/database.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace db_match {
 

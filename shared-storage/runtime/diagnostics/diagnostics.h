@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // The message buffer of the debug log: longer messages are cut.
 inline constexpr size_t kDebugMessageSize = 16000;

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // Size of the tenant buffer; a valid tenant is shorter than this.
 inline constexpr size_t kTenantCapacity = 256;

@@ -3,7 +3,7 @@
 // to run before a path can be used; the test hook rewrites the buffers.
 #include "runtime/storage/paths.h"
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,7 +2,7 @@
 // moves every path to another options directory and back.
 #include "runtime/storage/paths.h"
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 #include <cstddef>
 #include <string>

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "layout/rule.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // One loaded rule file, on the heap; owned by the cache and released by
 // ovra_reset_script_rules().
