@@ -20,6 +20,7 @@
 #include <hs/hs.h>
 
 #include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 #include "support/fixture.h"
 #include "support/scratch.h"
