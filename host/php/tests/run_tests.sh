@@ -165,6 +165,12 @@ else
   echo "database mode not tested: this build has no make-database"
 fi
 
+# ---- rule installs under load ----------------------------------------------------------------
+
+log "installs under load: every request finds a whole rule set"
+source "$here/install_load.sh"
+if install_load_phase; then echo "ok   installs under load"; else echo "FAIL installs under load"; failures=$((failures + 1)); fi
+
 # ---- database writes through mysqli ---------------------------------------------------------
 
 if command -v mariadbd >/dev/null && command -v mariadb-install-db >/dev/null &&
