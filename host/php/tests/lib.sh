@@ -4,7 +4,7 @@
 #       configure with the library found through ovra.pc, make) and makes an
 #       empty options directory SCRATCH/opts with its lock file. Sets libdir,
 #       ext (the built ovra.so) and make_storage.
-#   install_rules SRC  builds, verifies and installs the rule sources of
+#   install_rules [--database] SRC  builds, verifies and installs the rule sources of
 #       directory SRC into SCRATCH/opts with the installed ovra-install-rules,
 #       as an update does (the image pair and the per-script rules).
 #   write_whitelist FILE "PATH ID..."...  writes a version 4 rules whitelist.
@@ -34,7 +34,10 @@ ovra_prepare() {
 }
 
 install_rules() {
-  "$scratch/prefix/bin/ovra-install-rules" "$1" "$scratch/opts" >"$scratch/install-rules.log" 2>&1 ||
+  local flags=()
+  [ "$1" = --database ] && { flags=(--database); shift; }
+  "$scratch/prefix/bin/ovra-install-rules" "${flags[@]}" "$1" "$scratch/opts" \
+    >"$scratch/install-rules.log" 2>&1 ||
     { cat "$scratch/install-rules.log"; echo "ovra-install-rules failed on $1"; return 1; }
 }
 

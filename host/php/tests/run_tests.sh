@@ -148,13 +148,13 @@ make_database=$build/shared-storage/make-database/make-database
 if [ -x "$make_database" ]; then
   log "database mode: the same rules as a multi-pattern database"
   database() {
-    local tmp=$scratch/build-database out mode
-    rm -rf "$tmp" && cp -r "$here/rules" "$tmp" &&
-      (cd "$tmp" && "$make_database") >/dev/null 2>&1 || { echo "make-database failed"; return 1; }
-    cp "$tmp/.rules.v2" "$scratch/opts/.rules.v2"
+    local out mode
+    install_rules --database "$here/rules" || return 1
     mode=$(in_ns "${php_env[@]}" php8.2 -n -d extension="$ext" -i | grep '^mode => ')
     out=$(in_ns "${php_env[@]}" php8.2 -n -d extension="$ext" "$scratch/site/tools/net.php" 2>&1)
-    rm -f "$scratch/opts/.rules.v2"
+    # The image alone again: the database is moved out.
+    install_rules "$here/rules" || return 1
+    [ ! -e "$scratch/opts/.rules.v2" ] || { echo "the database is still installed"; return 1; }
     echo "$mode"
     [ "$mode" = "mode => multi-pattern database" ] &&
       grep -q '^BLOCKED 102 ovra: rule 102 blocked system()' <<<"$out" &&
