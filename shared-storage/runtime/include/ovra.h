@@ -149,7 +149,7 @@ const char* ovra_installed_file(size_t i);
 #define OVRA_MODE_IMAGE 0    /* an image (".rules" or its dump) */
 #define OVRA_MODE_DATABASE 1 /* the multi-pattern database ".rules.v2" */
 /* Returns OVRA_MODE_IMAGE or OVRA_MODE_DATABASE, as ovra_make_global_copy()
- * chose. */
+ * chose: the mode of the rules in force, not a version of any file. */
 int32_t ovra_get_database_version(void);
 /* The same as ovra_reset_script_rules(), under its older name: there is no
  * queue; it releases the per-script rule files cached during a request (a
@@ -301,8 +301,9 @@ typedef struct CheckResult CheckResult;
  * Stored expressions are bound to this process at their first run (not at
  * load); a block that fails validation is never run and counts as no hit.
  * The multi-pattern database, when present, takes part through internal hook
- * points; without one the request-start chain walks the image and the
- * exclude-list precheck answers 0.
+ * points; without one the request-start chain walks the image. The
+ * exclude-list precheck answers 0 while no exclude list is loaded
+ * (ovra_load_exclude_list(), ovra_ext.h).
  */
 
 /* Judges one hooked call. `handle` is ignored. The record is cleared, then
@@ -444,12 +445,14 @@ typedef struct MarkerMatch {
 
 /* Publishes the built-in set (source 1, last status 1), then, when path is not
  * NULL, loads the markers file as ovra_db_markers_reload() does. Returns 1 (no
- * file) without a path, else the status of the load. Call once per process. */
+ * file) without a path, else the OVRA_MARKERS_ status of the load. Call once
+ * per process. */
 uint32_t ovra_db_markers_startup(const char* path);
 /* Rechecks the markers file: one stat when it is unchanged. A valid new file
  * is published (source 2); a failure keeps the set in force, except that a
- * removed file brings back the built-in set. Returns the status; a reload that
- * finds another one running returns the last status without waiting. */
+ * removed file brings back the built-in set. Returns an OVRA_MARKERS_ status;
+ * a reload that finds another one running returns the last status without
+ * waiting. */
 uint32_t ovra_db_markers_reload(const char* path);
 /* Unpublishes everything and frees the records loaded from files. */
 void ovra_db_markers_shutdown(void);
@@ -461,7 +464,8 @@ void ovra_db_markers_shutdown(void);
 int ovra_db_markers_take_warning(void);
 /* Fills *info (nothing when info is NULL). */
 void ovra_db_markers_info(MarkersInfo* info);
-/* Returns the constant text of a status code, "unknown error" for others. */
+/* Returns the constant text of an OVRA_MARKERS_ status, "unknown error" for
+ * other codes. */
 const char* ovra_db_markers_status_str(uint32_t code);
 
 /* Finds the first marker in text[0, length): the earliest literal (the

@@ -400,8 +400,8 @@ const MarkerSet* ovra_db_markers_get(void);
  * replaced; the library never frees it. REQUIRES: set is NULL or ready. */
 void ovra_db_markers_publish(const MarkerSet* set);
 
-/* Building a set in place. Each returns a status; on failure the set is not
- * ready and must not be published. */
+/* Building a set in place. Each returns an OVRA_MARKERS_ status; on failure
+ * the set is not ready and must not be published. */
 void ovra_db_markers_clear(MarkerSet* set);
 uint32_t ovra_db_markers_add(MarkerSet* set, const char* bytes, size_t length);
 uint32_t ovra_db_markers_add_owned(MarkerSet* set, const char* column, size_t column_length,
@@ -410,13 +410,14 @@ uint32_t ovra_db_markers_finalize(MarkerSet* set);
 /* clear, add every table literal in order, add the built-in exclude entry
  * (column "option_name", prefix "_transient_velkora_security_rules_"), finalize. */
 uint32_t ovra_db_markers_build(MarkerSet* set, const MarkerLiteral* table, size_t count);
-/* Compiles the bytes of a markers file. */
+/* Compiles the bytes of a markers file; returns an OVRA_MARKERS_ status. */
 uint32_t ovra_db_markers_parse(MarkerSet* set, const char* data, size_t length);
 /* Reads a markers file into buffer (buffer_size bytes, usually
  * OVRA_MARKERS_READ_BUFFER) without following a final symbolic link; checks
  * that it is a regular file owned by root, not group- or world-writable, at
  * most 32768 bytes, unchanged during the read and, when expected is not NULL,
- * of that identity. *length_read is set once reading has started. */
+ * of that identity. Returns an OVRA_MARKERS_ status; *length_read is set once
+ * reading has started. */
 uint32_t ovra_db_markers_read(const char* path, char* buffer, size_t buffer_size,
                               size_t* length_read, const MarkersFileId* expected);
 /* Fills *id from a stat of path that does not follow a final symbolic link
@@ -804,6 +805,7 @@ int ovra_check_fp_inner(const char* subject, uint64_t length, int use_catch_all,
 int ovra_target_detection_by_map_reverse(const char* path, const RevOrderedSet* set);
 int ovra_target_fpa_positive(const Rule* rule, const char* path);
 int ovra_target_before_execution_negative(const Rule* rule, const char* path);
+/* (Spelled so in the interface: "positive".) */
 int ovra_target_fpa_postivie_detection_by_map_reverse(void);
 int ovra_target_wp_core_check_fopen(const char* function_name);
 int ovra_target_wp_core_protect(const Rule* rule, const char* function_name);
@@ -862,7 +864,8 @@ int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int 
 /* Returns the OVRA_DB_ status of the last ovra_pd_database_init(). */
 int32_t ovra_pd_database_status(void);
 /* Predicates of a rule set (0 for NULL or an unknown reference): it needs the
- * call's arguments; it is a write-log function; it is a database function. */
+ * call's arguments ("requirde" is the interface's spelling); it is a
+ * write-log function; it is a database function. */
 int ovra_pd_database_is_args_requirde(const OvraDbRuleSet* set);
 int ovra_pd_database_is_write_log(const OvraDbRuleSet* set);
 int ovra_pd_database_is_db_func(const OvraDbRuleSet* set);
@@ -902,7 +905,8 @@ int32_t ovra_get_exclude_list_opt(void);
 void ovra_load_exclude_list(const char* root);
 /* Frees the content; an unchanged file is not loaded again afterwards. */
 void ovra_free_exclude_list(void);
-/* Returns 1 when time a is later than time b, -1 when earlier, 0 when equal. */
+/* Returns 1 when time a is later than time b, -1 when earlier, 0 when equal.
+ * No queue is involved: it compares two modification times. */
 int ovra_compare_timespec_queue(int64_t a_sec, int64_t a_nsec, int64_t b_sec, int64_t b_nsec);
 
 #ifdef __cplusplus
