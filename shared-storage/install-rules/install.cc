@@ -115,6 +115,7 @@ class Installer {
   bool flush_staged();
   int switch_in();
   void print_tool_log();
+  void remove_leftovers();
 
   const Request& req_;
   StagingDir stage_;
@@ -490,6 +491,18 @@ int Installer::switch_in() {
   return kInstalled;
 }
 
+void Installer::remove_leftovers() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(opts_, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".ovra-install.", 0) != 0 || !e.is_directory(ec) || e.is_symlink(ec)) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(e.path(), rm);
+    std::fprintf(stderr, "[0525] Removed %s, left by an install that did not finish%s\n",
+                 e.path().c_str(), rm ? " (not all of it)" : "");
+  }
+}
+
 int Installer::run() {
   make_storage_ = tool_path("OVRA_MAKE_STORAGE", "make-storage", req_.self_path);
   make_database_ = tool_path("OVRA_MAKE_DATABASE", "make-database", req_.self_path);
@@ -527,7 +540,10 @@ int Installer::run() {
       ::close(dir_fd);
       return kUnchanged;
     }
-    // The lock is held until the process ends (dir_fd stays open).
+    // The lock is held until the process ends (dir_fd stays open). With it
+    // held no other install runs: a staging directory found now was left by
+    // one that was killed.
+    remove_leftovers();
     if (!stage_.make(opts_)) {
       std::fprintf(stderr, "[0504] Cannot make the staging directory in %s (%s)\n", opts_.c_str(),
                    errtext(errno).c_str());

@@ -149,9 +149,14 @@ TEST_F(InstallRules, InstallsIntoAFreshDirectoryAndReplacesTheSetLaterOn) {
   }
 
   // The second install runs within the same second: the dump it installs must
-  // still win over the first set's files.
+  // still win over the first set's files. A staging directory that a killed
+  // install left behind is removed.
+  fs::create_directories(opts_ + "/.ovra-install.Ab12Cd/src");
+  write_text(opts_ + "/.ovra-install.Ab12Cd/src/rules.yaml", "left over");
   r = install({b_, opts_});
   ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("[0525]"), std::string::npos) << r.out;
+  EXPECT_FALSE(staging_left());
   l = load(opts_);
   EXPECT_EQ(l.sig, kSigB);
   EXPECT_TRUE(l.script_rules);
