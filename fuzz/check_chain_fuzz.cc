@@ -8,7 +8,8 @@
 // arguments. A missing field is empty; the subject is passed without a NUL
 // after it, so a read past its length is a sanitizer report. A call is judged
 // twice, over the candidate lists and over every rule: both verdicts and both
-// subjects afterwards must be the same.
+// subjects afterwards must be the same. The judge of the same call, over both
+// walks, must give one judgement and leave the host's bytes as they were.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -97,6 +98,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::memcmp(&r, &plain, sizeof r) != 0 || bytes != plain_bytes) std::abort();
   }
   if (r.detected != 0 && r.recognizer_name == nullptr) std::abort();
+
+  // The judge of the same call as a host makes it (the subject first, then the
+  // arguments), over both walks: the same judgement, a known action, and the
+  // host's bytes untouched.
+  std::vector<OvraArg> args;
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (i == 1 || !fields[i].empty()) args.push_back({fields[i].data(), fields[i].size()});
+  }
+  const std::vector<std::string> before = fields;
+  OvraCall call{};
+  call.function = fields[0].c_str();
+  call.args = args.data();
+  call.arg_count = static_cast<uint32_t>(args.size());
+  call.flags = ((mode & 1) != 0 ? OVRA_CALL_REQUEST_START : 0u) | ((mode & 2) != 0 ? OVRA_CALL_LOG : 0u);
+  OvraJudgement judged[2];
+  for (int walk = 0; walk < 2; ++walk) {
+    ovra_reset_logger_rce();
+    if ((mode & 4) != 0) ovra_set_logger_rce();
+    checks::set_candidate_lists_enabled(walk == 0);
+    if (ovra_judge_call(&call, &judged[walk]) != OVRA_JUDGE_OK) std::abort();
+  }
+  checks::set_candidate_lists_enabled(true);
+  const OvraJudgement& j = judged[0];
+  if (std::memcmp(&judged[0], &judged[1], sizeof j) != 0 || fields != before) std::abort();
+  if (ovra_judged_action_name(j.action) == nullptr) std::abort();
+  if (j.action != OVRA_JUDGED_NONE && j.detected != 1) std::abort();
+  if (j.detected != 0 && j.recognizer_name == nullptr) std::abort();
   ovra_reset_logger_rce();
   ovra_set_cur_php_fname(nullptr, nullptr, 1);
   return 0;

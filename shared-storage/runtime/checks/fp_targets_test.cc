@@ -10,6 +10,7 @@
 #include "containers/rev_set.h"
 #include "layout/rule.h"
 #include "runtime/checks/fp_targets.h"
+#include "runtime/checks/path_set.h"
 #include "runtime/include/ovra_ext.h"
 #include "support/checks_inputs.h"
 

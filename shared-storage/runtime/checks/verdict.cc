@@ -27,6 +27,29 @@ void fill_verdict(CheckResult* result, int64_t id, int32_t action, bool block_ex
   result->description = description;
 }
 
+int32_t carried_action(const CheckResult& verdict, int32_t rule_action) {
+  if (verdict.detected != 1) return OVRA_JUDGED_NONE;
+  if (verdict.recognizer == OVRA_RECOGNIZER_LOG) return OVRA_JUDGED_LOG;
+  if (verdict.rule_id >= rule_ids::kInternalFirst || verdict.rule_id == rule_ids::kNeverActs) {
+    return OVRA_JUDGED_NONE;
+  }
+  const bool promoted = verdict.block_mode != OVRA_BLOCK_NONE;
+  switch (rule_action) {
+    case OVRA_ACTION_LOG:
+      return promoted ? OVRA_JUDGED_BLOCK : OVRA_JUDGED_LOG;
+    case OVRA_ACTION_NO_ACTION:
+      return promoted ? OVRA_JUDGED_BLOCK : OVRA_JUDGED_NONE;
+    case OVRA_ACTION_BLOCK:
+      return OVRA_JUDGED_BLOCK;
+    case OVRA_ACTION_KILL:
+      return OVRA_JUDGED_KILL;
+    case OVRA_ACTION_DISABLED:
+      return OVRA_JUDGED_NONE;
+    default:
+      return OVRA_JUDGED_LOG;
+  }
+}
+
 void finish_verdict(CheckResult* result, int log_flag) {
   if (result->rule_id >= rule_ids::kInternalFirst || (logger_mode() && result->detected == 1)) {
     result->recognizer = OVRA_RECOGNIZER_INTERNAL;

@@ -500,6 +500,35 @@ extern "C" int ovra_pd_database_func_foreach(OvraFuncVisitor visitor) {
   return 1;
 }
 
+const DbRuleSet* db_rule_set_named(const char* name) {
+  if (g_base == nullptr || name == nullptr) return nullptr;
+  auto named = [&](uint64_t off) -> const DbRuleSet* {
+    const DbRuleSet* s = db_checked_set(g_base + off);
+    if (s == nullptr || s->letter == 0) return nullptr;
+    uint64_t text;
+    std::memcpy(&text, &s->name, sizeof text);
+    return std::strcmp(reinterpret_cast<const char*>(g_base + text), name) == 0 ? s : nullptr;
+  };
+  uint64_t fopen;
+  std::memcpy(&fopen, &db_header()->fopen_set, sizeof fopen);
+  if (!is_none(fopen)) {
+    if (const DbRuleSet* s = named(fopen)) return s;
+  }
+  for (uint64_t at = sizeof(DbHeader);; at += 8) {
+    uint64_t ref;
+    std::memcpy(&ref, g_base + at, sizeof ref);
+    if (is_none(ref)) return nullptr;
+    if (const DbRuleSet* s = named(ref)) return s;
+  }
+}
+
+const DbRuleSet* db_request_start_set() {
+  if (g_base == nullptr) return nullptr;
+  uint64_t rinit;
+  std::memcpy(&rinit, &db_header()->rinit_set, sizeof rinit);
+  return is_none(rinit) ? nullptr : db_checked_set(g_base + rinit);
+}
+
 // ---- hooks of the check chain ------------------------------------------------------------
 
 namespace {

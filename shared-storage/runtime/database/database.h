@@ -54,6 +54,15 @@ const db_layout::DbHeader* db_header();
 // else null (a reference kept across a reload, or any other address).
 const db_layout::DbRuleSet* db_checked_set(const void* set);
 
+// The rule set that judges calls of the PHP function `name` (the file-open
+// set or a function set with a letter, as ovra_pd_database_func_foreach()
+// offers them for hooking), or null. Walks the sets: for a host without the
+// reference from the enumeration.
+const db_layout::DbRuleSet* db_rule_set_named(const char* name);
+
+// The request-start rule set, or null when the database has none.
+const db_layout::DbRuleSet* db_request_start_set();
+
 // The confirmation entry of index `i`, or null when i is past the table.
 const db_layout::DbConfirm* db_confirm_entry(uint32_t i);
 

@@ -10,15 +10,16 @@
  *   ovra_queue_buffer_init(0);
  *
  *   ovra_set_cur_php_fname(script, NULL, 1);      // request start
- *   ovra_check_chain_rinit(&verdict, 0, 0, 0, script);
+ *   ovra_reset_logger_rce();
+ *   OvraCall start = {.flags = OVRA_CALL_REQUEST_START, .script = script};
+ *   ovra_judge_call(&start, &judgement);
+ *   act(judgement.action);                        // OVRA_JUDGED_NONE .. _KILL
  *
- *   ovra_free_func_params_new();                  // every hooked call
- *   ovra_add_func_param_new(arg, arg_length);     // ... for each argument
- *   ovra_param_check(&letter, NULL, ovra_get_params_flags(code));
- *   ovra_queue_buffer_add(letter);
- *   ovra_check_chain(NULL, &verdict, 0, "system", subject, subject_length, 0, 0);
- *   if (verdict.detected)
- *     act(ovra_result_action(&verdict, ovra_rule_action(verdict.rule_id)));
+ *   OvraArg args[] = {{subject, subject_length}, ...};  // every hooked call
+ *   OvraCall call = {.function = "system", .hook_code = code,
+ *                    .args = args, .arg_count = n, .script = script};
+ *   ovra_judge_call(&call, &judgement);
+ *   act(judgement.action);
  *
  *   ovra_free_queue();                            // request end
  *   ovra_free_global_copy();                      // worker end, or before a reload
@@ -37,6 +38,8 @@
  * - Status families. Each has a prefix of its own; the same number means
  *   different things in different families, never within one:
  *     OVRA_COPY_       ovra_make_global_copy()                   (this header)
+ *     OVRA_JUDGE_      ovra_judge_call(); why nothing was judged: OVRA_UNJUDGED_,
+ *                      text: ovra_unjudged_reason()             (this header)
  *     OVRA_MARKERS_    ovra_db_markers_startup(), _reload(), and the markers
  *                      building blocks; text: ovra_db_markers_status_str()
  *     OVRA_DB_         ovra_pd_database_status()                 (ovra_ext.h)
@@ -323,13 +326,137 @@ void ovra_check_chain_rinit(CheckResult* result, int log_flag, int min_level, in
 void ovra_pd_database_check(CheckResult* result, const OvraDbRuleSet* set, char* subject, uint64_t length,
                             int log_flag, int min_level, int group_id);
 
-/* (The single call that takes a hooked call from its arguments to the action
- * to carry out belongs here, after the calls it is made of.) */
+/*
+ * One call per hooked PHP call (or request start) that does all a host has
+ * to do before it acts: ovra_judge_call() takes the call's arguments and
+ * returns the action to carry out, in image and in database mode alike.
+ *
+ * In order it: sets the executing script (when the call names one); fills
+ * the call store with the arguments; runs the argument tests on them and
+ * records the call in the call trail with the function's letter (upper case
+ * when the argument tests hit); judges the subject (the first argument, at
+ * its full length) with every rule that can apply, the running script's
+ * rules included; and derives the action.
+ *
+ * The action is the strongest among the rules that match the call (kill over
+ * block over log; the first in rule order among equals): a rule that only
+ * logs never hides a later rule that blocks. A rule's action is its own,
+ * made a block when its verdict carries a block mode; "disabled",
+ * "no_action", internal rules (ids above 119999) and rule 127510 carry none.
+ * The logger log mode (switched on by an argument that matches a remote-code
+ * pattern marked for logging) changes only how a verdict is reported (its
+ * recognizer becomes the internal one, and logger_mode says so); it never
+ * weakens the action.
+ *
+ * Subjects and the call store: the call store keeps at most 10 arguments and
+ * cuts a value above 1024 bytes to 1023 bytes; the checks that read the
+ * stored arguments see those. The subject itself is judged whole, whatever
+ * its length: the library judges a private copy, never the host's bytes.
+ *
+ * Nothing is judged (action OVRA_JUDGED_NONE, `unjudged` says why) when no
+ * rules are loaded or when the function is not one the loaded rules hook: a
+ * rule on such a function can never fire in a host, and this call answers
+ * as the host would. Pointers in the judgement point into the loaded rules
+ * or are constant texts; valid until ovra_free_global_copy(). One thread at a
+ * time; nothing is printed.
+ */
+
+/* OvraCall.flags */
+#define OVRA_CALL_REQUEST_START 0x1u /* the start of a request: judges the executing
+                                       script (`script`, or the one set before) with the
+                                       request-start rules; function and args unused */
+#define OVRA_CALL_LOG 0x2u           /* a call without a verdict gets the log verdict
+                                       (action OVRA_JUDGED_LOG, recognizer "Log recognizer") */
+
+/* One argument: `length` bytes at `data` (NUL bytes allowed; data may be
+ * NULL only when length is 0). */
+typedef struct OvraArg {
+  const char* data;
+  uint64_t length;
+} OvraArg;
+
+/* A hooked call as the host saw it; owned by the host, only read. */
+typedef struct OvraCall {
+  /* The function as the rules name it, lower case ("system", "eval",
+   * "include", "pdo::query"); may be NULL with OVRA_CALL_REQUEST_START. */
+  const char* function;
+  /* Its hook code (3 bytes) as ovra_func_foreach() handed it, or NULL: then it
+   * is looked up (and a function without one is not hooked). */
+  const char* hook_code;
+  /* Database mode: the function's rule set as ovra_func_foreach() handed it,
+   * or NULL: then it is looked up by name. Ignored in image mode. */
+  const OvraDbRuleSet* rule_set;
+  /* The arguments in order; args[0] is the subject (the code of eval, the path
+   * of an include as the script wrote it). */
+  const OvraArg* args;
+  uint32_t arg_count;
+  uint32_t flags; /* OVRA_CALL_* */
+  /* The executing script (a path, or "[...]" for none), or NULL to keep the
+   * one set before. */
+  const char* script;
+  /* An include's resolved path when the host has one, or NULL. When it
+   * differs from args[0] the call is judged a second time with it as the
+   * subject and first argument; the stronger action wins. */
+  const char* resolved_path;
+  int32_t min_level; /* rules below this level are skipped */
+  int32_t group_id;  /* also use the disabled group of this id (0: none) */
+} OvraCall;
+
+/* OvraJudgement.action, weakest first: the order of strength. */
+#define OVRA_JUDGED_NONE 0  /* let the call run, nothing to report */
+#define OVRA_JUDGED_LOG 1   /* let the call run and report it */
+#define OVRA_JUDGED_BLOCK 2 /* refuse the call */
+#define OVRA_JUDGED_KILL 3  /* end the request */
+
+/* OvraJudgement.unjudged */
+#define OVRA_UNJUDGED_NO 0         /* the call was judged */
+#define OVRA_UNJUDGED_NO_RULES 1   /* nothing loaded to judge by */
+#define OVRA_UNJUDGED_NOT_HOOKED 2 /* the loaded rules do not hook the function */
+
+/* Status of ovra_judge_call(). */
+#define OVRA_JUDGE_OK 0
+#define OVRA_JUDGE_BAD_CALL 1  /* call or out NULL, no function, or an argument
+                                  with NULL data and a length */
+#define OVRA_JUDGE_NO_MEMORY 2 /* no room for the copy of a large subject */
+
+/* What to do with one call, and what to report. */
+typedef struct OvraJudgement {
+  int32_t action;   /* OVRA_JUDGED_* */
+  int32_t unjudged; /* OVRA_UNJUDGED_* */
+  /* The verdict of the rule that decided (the first matching rule when none
+   * carries an action), as a CheckResult reports it: */
+  uint32_t detected;           /* 1 when a rule matched or the log verdict was given */
+  uint32_t recognizer;         /* OVRA_RECOGNIZER_* */
+  int32_t rule_id;             /* 0 for none and for the log verdict */
+  uint32_t block_mode;         /* OVRA_BLOCK_* */
+  const char* description;     /* the rule's description, or NULL */
+  const char* recognizer_name; /* or NULL */
+  int32_t rule_action;         /* the rule's own OVRA_ACTION_* code, -1 without a rule */
+  uint32_t logger_mode;        /* 1 when the logger log mode turned the verdict's
+                                  report internal (the action is unchanged) */
+  uint32_t args_hit;           /* 1 when the argument tests hit */
+  char trail_letter;           /* the letter recorded in the call trail, '\0' for none */
+  char subject_mark;           /* the subject's first byte after the checks (a rule may
+                                  upper-case it), '\0' for an empty subject */
+  char reserved[2];
+} OvraJudgement;
+
+/* Judges one call as described above and fills *out (cleared first). Returns
+ * OVRA_JUDGE_OK, or a status with *out cleared (action OVRA_JUDGED_NONE) when
+ * out is not NULL. */
+int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out);
+/* Returns the constant name of an OVRA_JUDGED_ action ("none", "log", "block",
+ * "kill"), or NULL for any other value. */
+const char* ovra_judged_action_name(int32_t action);
+/* Returns the constant text of an OVRA_UNJUDGED_ reason ("judged", "no rules
+ * loaded", "function not hooked"), or NULL for any other value. */
+const char* ovra_unjudged_reason(int32_t reason);
 
 /* The logger log mode: set when an argument matches a remote-code-execution
- * pattern marked for logging, it turns every later verdict of the process
- * into an internal one (reported, never acted on) until the host resets it,
- * at the start of each request. */
+ * pattern marked for logging, it reports every later verdict of the process
+ * as an internal one until the host resets it, at the start of each request.
+ * ovra_result_action() answers 0 for such a verdict; ovra_judge_call() keeps
+ * its action (the mode changes the report, never what is done). */
 void ovra_reset_logger_rce(void);
 
 /* ==== verdicts and actions ==== */

@@ -782,6 +782,9 @@ int ovra_precheck_script_ext(const Rule* rule);
 int ovra_precheck_params(int target, const void* condition);
 /* `condition` is file_op_name (index 0) or file_op_content (index 1). */
 int ovra_precheck_param_fop(const void* condition, int index);
+/* 1 when the rule has no suspicious-files list, or when an argument longer
+ * than 4 bytes ends with an entry of it as whole path components
+ * ("mini.php" holds "/x/mini.php" and "mini.php", never "/x/gallery-mini.php"). */
 int ovra_precheck_susp_file_list(const Rule* rule);
 /* 1 when an argument is an excluded path; 0 while no exclude list is loaded. */
 int ovra_check_exclude_list(void);
