@@ -71,9 +71,9 @@ void ovra_log_escape(smart_str* out, const char* text, int quote) {
 
 static const char* action_word(int action) {
   switch (action) {
-    case OVRA_ACTION_BLOCK:
+    case OVRA_JUDGED_BLOCK:
       return "block";
-    case OVRA_ACTION_KILL:
+    case OVRA_JUDGED_KILL:
       return "kill";
     default:
       return "log";
@@ -109,7 +109,8 @@ static int log_file(void) {
   return log_fd;
 }
 
-void ovra_log_verdict(int action, const CheckResult* r, const char* what, int request_start) {
+void ovra_log_verdict(const OvraJudgement* r, const char* what, int request_start) {
+  const int action = r->action;
   const char* script = ovra_get_cur_php_fname();
   const char* trail = ovra_queue_buffer_string();
   const char* tenant = ovra_module_tenant();
@@ -120,8 +121,8 @@ void ovra_log_verdict(int action, const CheckResult* r, const char* what, int re
   /* The PHP error log. */
   smart_str line = {0};
   smart_str_appends(&line, "ovra: ");
-  smart_str_appends(&line, action == OVRA_ACTION_BLOCK  ? "blocked "
-                           : action == OVRA_ACTION_KILL ? (request_start ? "killed " : "killed the request at ")
+  smart_str_appends(&line, action == OVRA_JUDGED_BLOCK  ? "blocked "
+                           : action == OVRA_JUDGED_KILL ? (request_start ? "killed " : "killed the request at ")
                                                         : "logged ");
   ovra_log_escape(&line, what, 0);
   if (!rule_less) {
@@ -183,7 +184,7 @@ void ovra_log_verdict(int action, const CheckResult* r, const char* what, int re
       openlog("ovra", LOG_PID | LOG_NDELAY, LOG_USER);
       syslog_open = 1;
     }
-    syslog(action == OVRA_ACTION_LOG ? LOG_NOTICE : LOG_WARNING, "%s", ZSTR_VAL(fields.s));
+    syslog(action == OVRA_JUDGED_LOG ? LOG_NOTICE : LOG_WARNING, "%s", ZSTR_VAL(fields.s));
   }
   smart_str_free(&fields);
 }

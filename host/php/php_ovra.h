@@ -57,6 +57,9 @@ void ovra_hooks_refresh(void);
 /* Acts on a request-start verdict: log it now, or remember a block or kill
  * for the moment the primary script is compiled. */
 void ovra_request_verdict(const char* script);
+/* At every request start: puts the include judge in front of the compile
+ * steps of extensions started after this one (opcache), once. */
+void ovra_hooks_request_start(void);
 /* Forgets a remembered request verdict. */
 void ovra_hooks_request_end(void);
 
@@ -75,11 +78,12 @@ void ovra_sql_shutdown(void);
 
 /* ---- ovra_log.c ---- */
 
-/* Writes the line of a verdict the extension acts on (action: an
- * OVRA_ACTION_ code; what: "system()", "include", ...; request_start: the
- * verdict of a request start) to the PHP error log and, as set, to
- * ovra.log_file and syslog. Every text is escaped: one verdict, one line. */
-void ovra_log_verdict(int action, const CheckResult* r, const char* what, int request_start);
+/* Writes the line of a verdict the extension acts on (its judged action,
+ * OVRA_JUDGED_LOG, _BLOCK or _KILL; what: "system()", "include", ...;
+ * request_start: the verdict of a request start) to the PHP error log and,
+ * as set, to ovra.log_file and syslog. Every text is escaped: one verdict,
+ * one line. */
+void ovra_log_verdict(const OvraJudgement* j, const char* what, int request_start);
 /* Appends `text` to `out` with control bytes escaped (\n, \r, \t, \xHH),
  * and with quote also '"' and '\\'. */
 void ovra_log_escape(smart_str* out, const char* text, int quote);
