@@ -259,6 +259,7 @@ static void judge_once(const ovra_hook* h, const OvraArg* args, uint32_t count,
   call.resolved_path = resolved;
   call.min_level = (int32_t)OVRA_G(min_level);
   call.handle = h->handle;
+  if (h->handle != NULL) call.function = NULL; /* the handle names it */
   if (ovra_judge_call(&call, out) != OVRA_JUDGE_OK) memset(out, 0, sizeof *out);
 }
 

@@ -346,10 +346,11 @@ const JudgeCase kJudgements[] = {
 
 // The table is judged without the functions' handles, then with them (the
 // first use learns the function), after a reload (what they learnt is of the
-// released rules) and once more: the same judgements every time.
+// released rules) and once more with the handle naming the function alone:
+// the same judgements every time.
 TEST_P(CheckChainWalks, JudgedActions) {
   const char* const kRounds[] = {"no handle", "handle, first use", "handle after a reload",
-                                 "handle again"};
+                                 "handle alone, no name"};
   for (int round = 0; round < 4; ++round) {
   SCOPED_TRACE(kRounds[round]);
   if (round == 2) {
@@ -363,6 +364,7 @@ TEST_P(CheckChainWalks, JudgedActions) {
     if (round > 0 && !c.function.empty()) {
       host.call.handle = ovra_func_handle(c.function.c_str());
       ASSERT_NE(host.call.handle, nullptr);
+      if (round == 3) host.call.function = nullptr;
     }
     if (c.logger_mode) ovra_set_logger_rce();
     OvraJudgement j;
@@ -402,7 +404,7 @@ TEST_F(CheckChain, FunctionHandles) {
   EXPECT_NE(ovra_func_handle(std::string(OVRA_FUNC_NAME_MAX - 1, 'f').c_str()), nullptr);
 
   struct Row {
-    const char* function;
+    const char* function;  // null: named by the handle alone
     const char* subject;
     OvraFuncHandle* handle;
     int32_t rule_id;
@@ -412,11 +414,15 @@ TEST_F(CheckChain, FunctionHandles) {
       {"system", "rm -rf /", eval, 1001},           // eval's handle on a call of system
       {"eval", "internal-probe()", system, 120001}, // and the other way
       {"eval", "rm -rf /", system, 0},
+      {nullptr, "rm -rf /", system, 1001},
+      {nullptr, "internal-probe()", eval, 120001},
+      {nullptr, "internal-probe()", system, 0},
   };
   for (int pass = 0; pass < 2; ++pass) {  // the second pass finds the lists kept
     for (const Row& r : rows) {
-      SCOPED_TRACE(std::string(r.function) + " " + r.subject);
-      HostCall host(r.function, {r.subject}, kIndex);
+      SCOPED_TRACE(std::string(r.function != nullptr ? r.function : "(handle)") + " " + r.subject);
+      HostCall host(r.function != nullptr ? r.function : "", {r.subject}, kIndex);
+      if (r.function == nullptr) host.call.function = nullptr;
       host.call.handle = r.handle;
       OvraJudgement j;
       ASSERT_EQ(ovra_judge_call(&host.call, &j), OVRA_JUDGE_OK);

@@ -430,7 +430,8 @@ typedef struct OvraFuncHandle OvraFuncHandle;
 /* A hooked call as the host saw it; owned by the host, only read. */
 typedef struct OvraCall {
   /* The function as the rules name it, lower case ("system", "eval",
-   * "include", "pdo::query"); may be NULL with OVRA_CALL_REQUEST_START. */
+   * "include", "pdo::query"); may be NULL with OVRA_CALL_REQUEST_START or
+   * with a handle (below). */
   const char* function;
   /* Its hook code (3 bytes) as ovra_func_foreach() handed it, or NULL: then it
    * is looked up (and a function without one is not hooked). */
@@ -452,8 +453,10 @@ typedef struct OvraCall {
   const char* resolved_path;
   int32_t min_level; /* rules below this level are skipped */
   int32_t group_id;  /* also use the disabled group of this id (0: none) */
-  /* The function's handle (ovra_func_handle(function)), or NULL. A handle of
-   * another name is not used. */
+  /* The function's handle (ovra_func_handle(function)), or NULL. With
+   * `function` NULL the call is one of the handle's function (the judge then
+   * compares no names); a handle of another name than `function` is not
+   * used. */
   OvraFuncHandle* handle;
 } OvraCall;
 

@@ -206,7 +206,9 @@ bool hooked(const OvraCall& call, char code[4], const db_layout::DbRuleSet** set
 // The call's handle when it is the handle of the called function.
 checks::KeptLists* kept_lists(const OvraCall& call) {
   if (call.handle == nullptr || call.function == nullptr) return nullptr;
-  if (std::strcmp(call.handle->name, call.function) != 0) return nullptr;
+  if (call.function != call.handle->name && std::strcmp(call.handle->name, call.function) != 0) {
+    return nullptr;
+  }
   return &call.handle->kept;
 }
 
@@ -214,12 +216,17 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 
 }  // namespace
 
-extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
+extern "C" int32_t ovra_judge_call(const OvraCall* host_call, OvraJudgement* out) {
   if (out != nullptr) {
     std::memset(out, 0, sizeof *out);
     out->rule_action = -1;
   }
-  if (call == nullptr || out == nullptr || !valid(*call)) return OVRA_JUDGE_BAD_CALL;
+  if (host_call == nullptr || out == nullptr) return OVRA_JUDGE_BAD_CALL;
+  // A call named by its handle alone is the call of the handle's function.
+  OvraCall named = *host_call;
+  if (named.function == nullptr && named.handle != nullptr) named.function = named.handle->name;
+  const OvraCall* call = &named;
+  if (!valid(*call)) return OVRA_JUDGE_BAD_CALL;
   // Unless the checks mark it, the subject's first byte is as the host gave it.
   if (call->arg_count > 0 && call->args[0].length > 0) out->subject_mark = call->args[0].data[0];
   if (ovra_check_chain_ready() == 0) {
