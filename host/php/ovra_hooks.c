@@ -93,22 +93,6 @@ static const char* text_or(const char* text, const char* fallback) {
   return text != NULL ? text : fallback;
 }
 
-static void log_line(const char* verb, const OvraJudgement* j, const char* what) {
-  const char* script = ovra_get_cur_php_fname();
-  const char* trail = ovra_queue_buffer_string();
-  char* line;
-  if (j->recognizer == OVRA_RECOGNIZER_LOG) {
-    spprintf(&line, 0, "ovra: %s %s in %s [trail %s]", verb, what, script[0] ? script : "-",
-             text_or(trail, ""));
-  } else {
-    spprintf(&line, 0, "ovra: %s %s by rule %d (%s) in %s: %s [trail %s]", verb, what,
-             (int)j->rule_id, text_or(j->recognizer_name, "-"), script[0] ? script : "-",
-             text_or(j->description, "-"), text_or(trail, ""));
-  }
-  php_log_err(line);
-  efree(line);
-}
-
 static void end_request(void) {
   EG(exit_status) = OVRA_KILL_EXIT_STATUS;
   zend_throw_unwind_exit();
@@ -123,14 +107,14 @@ static void throw_blocked(int32_t rule_id, const char* what, const char* descrip
 static ovra_outcome act(const OvraJudgement* j, const char* what) {
   switch (j->action) {
     case OVRA_JUDGED_LOG:
-      log_line("logged", j, what);
+      ovra_log_verdict(j, what, 0);
       return OVRA_RUN;
     case OVRA_JUDGED_BLOCK:
-      log_line("blocked", j, what);
+      ovra_log_verdict(j, what, 0);
       throw_blocked(j->rule_id, what, j->description);
       return OVRA_BLOCKED;
     case OVRA_JUDGED_KILL:
-      log_line("killed the request at", j, what);
+      ovra_log_verdict(j, what, 0);
       end_request();
       return OVRA_KILLED;
     default:
@@ -687,11 +671,11 @@ void ovra_request_verdict(const char* script) {
   if (ovra_judge_call(&call, &j) != OVRA_JUDGE_OK) return;
   switch (j.action) {
     case OVRA_JUDGED_LOG:
-      log_line("logged", &j, "the request");
+      ovra_log_verdict(&j, "the request", 1);
       break;
     case OVRA_JUDGED_BLOCK:
     case OVRA_JUDGED_KILL:
-      log_line(j.action == OVRA_JUDGED_KILL ? "killed" : "blocked", &j, "the request");
+      ovra_log_verdict(&j, "the request", 1);
       pending_action = j.action;
       pending_rule = j.rule_id;
       strlcpy(pending_description, text_or(j.description, "-"), sizeof pending_description);
