@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/include/ovra_ext.h"
@@ -47,6 +48,7 @@ const char kUsage[] =
     "  --script PATH       the executing script\n"
     "  --tenant ID         the application id\n"
     "  --arg VALUE         one more call argument after SUBJECT, in order (at most 9)\n"
+    "  --arg-file FILE     one more call argument, the bytes of FILE\n"
     "  --subject-file FILE read SUBJECT from FILE instead (no SUBJECT then)\n"
     "  --whitelist FILE    a rules whitelist file for the script\n"
     "  --malware-dir DIR   the directory of danger markers\n"
@@ -89,6 +91,13 @@ bool parse_int(const char* text, int* out) {
   return true;
 }
 
+bool read_file(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
 // Returns -1 to go on, else the exit status.
 int parse(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
@@ -118,11 +127,16 @@ int parse(int argc, char** argv, Options* o) {
                           : a == "--malware-dir" ? &o->malware_dir
                                                  : &o->subject_file;
       if (!value(into)) return usage_error("option " + a + " needs a value");
-    } else if (a == "--arg") {
+    } else if (a == "--arg" || a == "--arg-file") {
       std::string v;
-      if (!value(&v)) return usage_error("option --arg needs a value");
+      if (!value(&v)) return usage_error("option " + a + " needs a value");
       if (o->args.size() >= OVRA_PARAMS_NEW_SLOTS - 1) return usage_error("more than 9 --arg");
-      o->args.push_back(v);
+      if (a == "--arg-file") {
+        std::string bytes;
+        if (!read_file(v, &bytes)) return usage_error("cannot read " + v);
+        v = std::move(bytes);
+      }
+      o->args.push_back(std::move(v));
     } else if (a == "--min-level" || a == "--group-id") {
       std::string v;
       int* into = a == "--min-level" ? &o->min_level : &o->group_id;
@@ -197,9 +211,7 @@ int main(int argc, char** argv) {
 
   std::string subject;
   if (!o.subject_file.empty()) {
-    std::ifstream in(o.subject_file, std::ios::binary);
-    if (!in) return usage_error("cannot read " + o.subject_file);
-    subject.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!read_file(o.subject_file, &subject)) return usage_error("cannot read " + o.subject_file);
   } else if (!o.rinit) {
     subject = o.positional[1];
   }

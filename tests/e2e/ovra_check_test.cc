@@ -151,6 +151,9 @@ TEST_F(OvraCheck, BadCommandLinesAreRefusedWithAMessageAndTheUsage) {
       {{"--rules", rules(), "--dump", rules(), "system", "x"},
        "ovra-check: --rules and --dump exclude each other\n"},
       {{"--rinit"}, "ovra-check: --rinit needs exactly one SCRIPT\n"},
+      {{"--arg-file", built_->file("missing-content"), "system", "x"},
+       "ovra-check: cannot read " + built_->file("missing-content") + "\n"},
+      {{"--arg-file"}, "ovra-check: option --arg-file needs a value\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
