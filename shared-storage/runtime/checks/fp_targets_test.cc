@@ -6,11 +6,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pcre.h>
 
 #include "containers/rev_set.h"
 #include "layout/rule.h"
 #include "runtime/checks/fp_targets.h"
 #include "runtime/checks/path_set.h"
+#include "runtime/expr/runner.h"
 #include "runtime/include/ovra_ext.h"
 #include "support/checks_inputs.h"
 
@@ -73,6 +75,38 @@ TEST(FpIndexBounds, ListIndexesBeyondTheCountOrTheKeysAreRefused) {
   index.keys = RevOrderedSet{};
 }
 
+// A false-positive pattern excuses the rule it belongs to, so a run of it
+// that ends at a limit must not excuse: otherwise a subject that drives the
+// pattern into its limit would walk past the rule. With the pattern's text
+// (the JIT runs) and without (the interpreter runs).
+TEST(FpRecords, APatternRunThatEndsAtALimitDoesNotExcuse) {
+  char text[] = "(?:(a+)+\\1)+(?:z$|b)c";
+  const char* error = nullptr;
+  int offset = 0;
+  pcre* re = pcre_compile(text, 0, &error, &offset, nullptr);
+  ASSERT_NE(re, nullptr);
+  size_t size = 0;
+  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
+  std::vector<unsigned char> code(reinterpret_cast<unsigned char*>(re),
+                                  reinterpret_cast<unsigned char*>(re) + size);
+  pcre_free(re);
+  for (bool with_text : {true, false}) {
+    SCOPED_TRACE(with_text);
+    ovra_internal::expr_memo_reset();
+    char untexted[] = "x";  // not "A...": run as an expression, but no text to trust
+    Rule record{};
+    record.pattern = with_text ? text : untexted;
+    record.status = 1;
+    record.code = code.data();
+    record.code_size = code.size();
+    const std::string hostile = std::string(40, 'a') + "bdc";
+    const uint64_t limits = ovra_expr_limit_errors();
+    EXPECT_EQ(ovra_fp_rules_match(&record, hostile.data(), hostile.size(), 0), 0);
+    EXPECT_EQ(ovra_expr_limit_errors(), limits + 1);
+    EXPECT_EQ(ovra_fp_rules_match(&record, "aabc", 4, 0), 1);
+  }
+}
+
 TEST(FpRecords, AnEmptySubjectRecordExcusesOnlyAPresentEmptySubject) {
   Rule record{};
   char pattern[] = "A";
@@ -115,6 +149,47 @@ TEST(Targets, OnlyBitEightIsRefusedByTheCallTargetTest) {
   EXPECT_EQ(ovra_target_wp_core_protect(&rule, "system"), 0);
   rule.target = 0;
   EXPECT_EQ(ovra_target_wp_core_protect(&rule, "system"), 1);
+}
+
+// The mail heuristic reads the port of the host part, whatever the scheme.
+TEST(MailHeuristic, PortOfTheHostPart) {
+  struct Case {
+    const char* function;
+    std::vector<std::string> args;
+    int reports;
+  } cases[] = {
+      {"mail", {"a@example.org"}, 1},
+      {"stream_socket_client", {"tcp://smtp.example.com:587"}, 1},
+      {"stream_socket_client", {"ssl://smtp.example.com:465"}, 1},
+      {"stream_socket_client", {"tls://smtp.example.com:25/"}, 1},
+      {"stream_socket_client", {"smtp.example.com:587"}, 1},
+      {"stream_socket_client", {"192.0.2.7:25"}, 1},
+      {"stream_socket_client", {"tcp://[2001:db8::25]:587"}, 1},
+      {"stream_socket_client", {"[2001:db8::1]:465"}, 1},
+      {"stream_socket_client", {"tcp://[2001:db8::587]:80"}, 0},
+      {"stream_socket_client", {"tcp://[2001:db8::1]"}, 0},
+      {"stream_socket_client", {"tcp://[2001:db8::1:587"}, 0},
+      {"stream_socket_client", {"tcp://smtp.example.com:80"}, 0},
+      {"stream_socket_client", {"tcp://smtp.example.com"}, 0},
+      {"stream_socket_client", {"tcp://smtp.example.com:5870"}, 0},
+      {"stream_socket_client", {"unix:///var/run/smtp:25"}, 0},
+      {"stream_socket_client", {"tcp://"}, 0},
+      {"stream_socket_client", {""}, 0},
+      {"stream_socket_client", {}, 0},
+      {"fsockopen", {"ssl://smtp.example.com", "465"}, 1},
+      {"fsockopen", {"smtp.example.com", "587"}, 1},
+      {"fsockopen", {"tcp://[2001:db8::1]", "25"}, 1},
+      {"fsockopen", {"tcp://smtp.example.com:587", "80"}, 0},
+      {"pfsockopen", {"smtp.example.com", "25"}, 1},
+      {"socket_connect", {"sock", "smtp.example.com", "587"}, 1},
+      {"socket_connect", {"sock", "smtp.example.com", "443"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + "(" + (c.args.empty() ? "" : c.args[0]) + ")");
+    set_args(c.args);
+    EXPECT_EQ(ovra_check_mail_heuristic(c.function), c.reports);
+  }
+  set_args({});
 }
 
 }  // namespace
