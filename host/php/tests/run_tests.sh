@@ -150,7 +150,7 @@ if [ -x "$make_database" ]; then
   database() {
     local tmp=$scratch/build-database out mode
     rm -rf "$tmp" && cp -r "$here/rules" "$tmp" &&
-      (cd "$tmp" && "$make_database") >/dev/null 2>&1 || { echo "make-database failed"; return 1; }
+      (cd "$tmp" && "$make_database" --seed) >/dev/null 2>&1 || { echo "make-database failed"; return 1; }
     cp "$tmp/.rules.v2" "$scratch/opts/.rules.v2"
     mode=$(in_ns "${php_env[@]}" php8.2 -n -d extension="$ext" -i | grep '^mode => ')
     out=$(in_ns "${php_env[@]}" php8.2 -n -d extension="$ext" "$scratch/site/tools/net.php" 2>&1)

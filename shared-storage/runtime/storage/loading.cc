@@ -26,6 +26,7 @@
 
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
+#include "runtime/database/bound.h"
 #include "runtime/database/database.h"
 #include "runtime/expr/runner.h"
 #include "runtime/storage/current_path.h"
@@ -347,14 +348,23 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
   ovra_set_tenant(tenant);
   g_db_version = 0;
   bool lazy = false;
+  // A database bound to an image is opened once that image is loaded.
+  const char* bound_db = nullptr;
 
   if (rules_path != nullptr) {
     const int32_t rc = ovra_restore_dump(rules_path, kImageKey);
     if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
   } else {
-    // Database mode: a mapped and checked ".rules.v2" stands in for the image.
-    // A refused file leaves its status for the host and image mode in force.
-    if (ovra_pd_database_init() == 1) {
+    // A database bound to an image only accelerates that image: the image is
+    // loaded as ever and the database is opened for it below.
+    const char* chosen = ovra_internal::db_chosen_path();
+    if (ovra_internal::is_bound_database(chosen)) {
+      bound_db = chosen;
+      ovra_internal::db_set_status(OVRA_DB_NO_IMAGE);
+    } else if (ovra_pd_database_init() == 1) {
+      // Database mode: a mapped and checked ".rules.v2" of its own rules
+      // stands in for the image. A refused file leaves its status for the
+      // host and image mode in force.
       g_db_version = 1;
       std::memset(static_cast<void*>(&g_empty_root), 0, sizeof g_empty_root);
       g_root = &g_empty_root;
@@ -374,15 +384,21 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
   const int32_t rc = publish_image(lazy, tenant);
   if (rc != OVRA_COPY_OK) {
     ovra_free_global_copy();
+    if (bound_db != nullptr) ovra_internal::db_set_status(OVRA_DB_NO_IMAGE);
     return rc;
   }
   ovra_load_script_rules();
+  if (bound_db != nullptr) {
+    ovra_internal::db_set_status(
+        ovra_internal::bound_open_for_image(bound_db, ovra_internal::current_db_path(), g_root->signs));
+  }
   return OVRA_COPY_OK;
 }
 
 uint64_t global_copy_generation() { return g_generation; }
 
 extern "C" void ovra_free_global_copy(void) {
+  ovra_internal::bound_close();
   release_main_image();
   ovra_free_script_rules();
   ovra_pd_database_deinit();

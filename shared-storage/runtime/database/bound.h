@@ -1,0 +1,37 @@
+// The database bound to the loaded image (layout: bound_layout.h): opening it
+// for the image that was just loaded, its checks, and the per-call selection
+// of the rules the check chain evaluates.
+//
+// The file is mapped read-only and shared; what a worker keeps privately is
+// one Hyperscan scratch and two bit sets of N bits (N the image's rule
+// count). Nothing of the file is followed before bound_validate() accepted it:
+// its CRC, every reference inside it and aligned, every text ending inside it,
+// names sorted, every Hyperscan database of this library version.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ovra_internal {
+
+// True when the file at `path` starts with the bound database's magic (a file
+// that is not one, or cannot be read, is left to the seed format's loader).
+bool is_bound_database(const char* path);
+
+// Checks the file image [base, base + size) (64-byte aligned). Returns
+// OVRA_DB_OK or the OVRA_DB_ status of the first fault.
+int32_t bound_validate(const unsigned char* base, size_t size);
+
+// Maps and checks the bound database at `db_path` for the loaded image, whose
+// ".rules" file is `image_path` and whose signature is `signature`, and
+// installs the selection hook when it belongs to that image. Returns
+// OVRA_DB_BOUND, or the status that says why it is not used.
+int32_t bound_open_for_image(const char* db_path, const char* image_path, int64_t signature);
+
+// Unmaps it and removes the hook. Harmless when none is open.
+void bound_close();
+
+// True while a bound database is in use.
+bool bound_in_use();
+
+}  // namespace ovra_internal
