@@ -4,13 +4,13 @@
 // patches (offset u32 modulo the file size, XOR byte), or, when its first
 // byte is 0xFF, a cut of the file at the offset its next four bytes give.
 //
-// Patches that leave the compiled Hyperscan databases alone get the file's
+// Patches that leave the compiled Hyperscan databases alone get the index's
 // CRC made good again, so that the structural checks behind it are what
-// refuses or accepts the file; a patch inside a Hyperscan database keeps the
-// old CRC, and such a file must be refused (Hyperscan's bytecode cannot be
-// checked in place: the CRC is what vouches for it). An accepted file is
-// installed beside its image and a few calls are judged. No crash, hang or
-// sanitizer report may follow.
+// refuses or accepts the file; a patch inside a Hyperscan database keeps that
+// database's CRC, and the database must be refused (Hyperscan's bytecode
+// cannot be checked in place: the CRC is what vouches for it). The file is
+// installed beside its image and a few calls are judged (a worker checks a
+// database at its first use). No crash, hang or sanitizer report may follow.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -75,9 +75,12 @@ bool inside_database(const Base& b, uint64_t off) {
 
 void fix_crc(std::string& bytes) {
   if (bytes.size() < sizeof(BoundHeader)) return;
-  std::memset(&bytes[offsetof(BoundHeader, file_crc)], 0, 4);
-  const uint32_t crc = ovra_crc32(bytes.data(), static_cast<int32_t>(bytes.size()), 0);
-  std::memcpy(&bytes[offsetof(BoundHeader, file_crc)], &crc, 4);
+  BoundHeader h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  if (h.index_size < sizeof h || h.index_size > bytes.size()) return;
+  std::memset(&bytes[offsetof(BoundHeader, index_crc)], 0, 4);
+  const uint32_t crc = ovra_crc32(bytes.data(), static_cast<int32_t>(h.index_size), 0);
+  std::memcpy(&bytes[offsetof(BoundHeader, index_crc)], &crc, 4);
 }
 
 }  // namespace
@@ -109,9 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   void* copy = nullptr;
   if (posix_memalign(&copy, 64, bytes.size() + 1) != 0) std::abort();
   std::memcpy(copy, bytes.data(), bytes.size());
-  const int32_t rc = ovra_internal::bound_validate(static_cast<const unsigned char*>(copy), bytes.size());
+  const auto* at = static_cast<const unsigned char*>(copy);
+  const int32_t rc = ovra_internal::bound_validate(at, bytes.size(), false);
+  const int32_t deep = ovra_internal::bound_validate(at, bytes.size(), true);
   std::free(copy);
-  if (in_database && changed && rc == OVRA_DB_OK) std::abort();  // a damaged database accepted
+  if (in_database && changed && deep == OVRA_DB_OK) std::abort();  // a damaged database accepted
 
   std::ofstream(b.opts + ".rules.v2", std::ios::binary | std::ios::trunc) << bytes;
   if (ovra_make_global_copy(nullptr) != OVRA_COPY_OK) std::abort();  // the image stays usable

@@ -172,19 +172,26 @@ BoundBytes write_bound_database(const GlobalData* root, uint64_t image_length, u
   const uint64_t table_at = append(bytes, table.data(), table.size() * sizeof(BoundFunction), 8);
   const std::string zero_set(8ull * words, '\0');
 
-  hs_set_database_allocator(aligned64, std::free);
+  // The index: names and bit sets; the databases follow it.
   for (size_t k = 0; k < entries.size(); ++k) {
     const Entry& e = entries[k];
     BoundFunction& f = table[k];
     f.name = append(bytes, e.name.c_str(), e.name.size() + 1, 1);
     f.always = append(bytes, zero_set.data(), zero_set.size(), 8);
+    for (uint32_t o : e.ordinals) {
+      if (forms[o] == kFormAlways) set_bit(bytes, f.always, o);
+    }
+  }
+  const uint64_t index_size = bytes.size();
+
+  hs_set_database_allocator(aligned64, std::free);
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const Entry& e = entries[k];
+    BoundFunction& f = table[k];
     std::vector<const char*> exprs;
     std::vector<unsigned> flags, ids;
     for (uint32_t o : e.ordinals) {
-      if (forms[o] == kFormAlways) {
-        set_bit(bytes, f.always, o);
-        continue;
-      }
+      if (forms[o] == kFormAlways) continue;
       exprs.push_back(expressions[o].text.c_str());
       flags.push_back(expressions[o].flags);
       ids.push_back(o);
@@ -202,8 +209,15 @@ BoundBytes write_bound_database(const GlobalData* root, uint64_t image_length, u
     }
     size_t size = 0;
     hs_database_size(db, &size);
+    if (size > 0x7FFFFFFF) {
+      out.error = "a function's database would be larger than 2 GiB";
+      hs_free_database(db);
+      hs_set_database_allocator(nullptr, nullptr);
+      return out;
+    }
     f.database = append(bytes, db, size, kDatabaseAlign);
     f.database_size = size;
+    f.database_crc = ovra_crc32(db, static_cast<int32_t>(size), 0);
     hs_free_database(db);
   }
   hs_set_database_allocator(nullptr, nullptr);
@@ -221,12 +235,13 @@ BoundBytes write_bound_database(const GlobalData* root, uint64_t image_length, u
   h.function_count = static_cast<uint32_t>(entries.size());
   h.words = words;
   h.forms = forms.empty() ? table_at : forms_at;
+  h.index_size = index_size;
   std::memcpy(&bytes[0], &h, sizeof h);
-  if (bytes.size() > 0x7FFFFFFF) {
-    out.error = "the database would be larger than 2 GiB";
+  if (index_size > 0x7FFFFFFF) {
+    out.error = "the database's index would be larger than 2 GiB";
     return out;
   }
-  h.file_crc = ovra_crc32(bytes.data(), static_cast<int32_t>(bytes.size()), 0);
+  h.index_crc = ovra_crc32(bytes.data(), static_cast<int32_t>(index_size), 0);
   std::memcpy(&bytes[0], &h, sizeof h);
   out.bytes = std::move(bytes);
   return out;

@@ -84,7 +84,7 @@ int32_t check_written(const char* path, bool bound) {
   DbIndex index;
   const auto* base = static_cast<const unsigned char*>(map);
   if (bound) {
-    int32_t rc = ovra_internal::bound_validate(base, static_cast<size_t>(st.st_size));
+    int32_t rc = ovra_internal::bound_validate(base, static_cast<size_t>(st.st_size), true);
     munmap(map, static_cast<size_t>(st.st_size));
     return rc;
   }

@@ -27,10 +27,13 @@ const unsigned char* g_base;
 size_t g_size;
 hs_scratch_t* g_scratch;
 BoundHeader g_header;
-// The per-call bit sets, `words` words each; the only private memory besides
-// the scratch.
+// The per-call bit sets, `words` words each, and the state of each function's
+// Hyperscan database (kUnchecked until its first use): with the scratch the
+// only private memory.
 std::vector<uint64_t> g_run;
 std::vector<uint64_t> g_exact;
+enum : uint8_t { kUnchecked, kUsable, kRefused };
+std::vector<uint8_t> g_db_state;
 
 // ---- checks ----------------------------------------------------------------------------------
 
@@ -45,12 +48,14 @@ T load(const unsigned char* p) {
   return v;
 }
 
-// A Hyperscan database in memory form, built by this very library version in
-// block mode, wholly inside [off, off + length).
-bool hs_database_ok(const unsigned char* base, size_t size, uint64_t off, uint64_t length) {
+// A Hyperscan database in memory form whose bytes have the CRC the index
+// gives, built by this very library version in block mode, wholly inside
+// [off, off + length).
+bool hs_database_ok(const unsigned char* base, size_t size, uint64_t off, uint64_t length, uint32_t crc) {
   // Hyperscan's own header precedes the bytecode: 104 bytes.
   constexpr uint64_t kHsHeader = 104;
-  if (length < kHsHeader || !span(size, off, length, kDatabaseAlign)) return false;
+  if (length < kHsHeader || length > 0x7FFFFFFF || !span(size, off, length, kDatabaseAlign)) return false;
+  if (ovra_crc32(base + off, static_cast<int32_t>(length), 0) != crc) return false;
   const auto* db = reinterpret_cast<const hs_database_t*>(base + off);
   size_t real = 0;
   if (hs_database_size(db, &real) != HS_SUCCESS || real != length) return false;
@@ -96,10 +101,32 @@ const BoundFunction* entry_for(const char* function_name) {
   return first[0] == '\0' ? &table[0] : nullptr;
 }
 
+// The first use of a function's database checks it and grows the scratch for
+// it; a refused database leaves its function to the full walk.
+bool database_usable(const BoundFunction* f) {
+  const size_t i = static_cast<size_t>(f - reinterpret_cast<const BoundFunction*>(g_base + g_header.functions));
+  if (g_db_state[i] == kUnchecked) {
+    BoundFunction e;
+    std::memcpy(&e, f, sizeof e);
+    bool ok = hs_database_ok(g_base, g_size, e.database, e.database_size, e.database_crc);
+    if (ok) {
+      hs_scratch_t* scratch = g_scratch;
+      ok = hs_alloc_scratch(reinterpret_cast<const hs_database_t*>(g_base + e.database), &scratch) == HS_SUCCESS;
+      g_scratch = scratch;
+    }
+    g_db_state[i] = ok ? kUsable : kRefused;
+  }
+  return g_db_state[i] == kUsable;
+}
+
 bool select_rules(const char* function_name, const char* subject, uint64_t length,
                   checks::RuleSelection* out) {
   if (g_base == nullptr || length > 0xFFFFFFFFull || (subject == nullptr && length > 0)) return false;
   const BoundFunction* f = entry_for(function_name);
+  if (f != nullptr && load<uint64_t>(reinterpret_cast<const unsigned char*>(&f->database)) != 0 &&
+      !database_usable(f)) {
+    return false;
+  }
   const size_t words = g_header.words;
   if (f == nullptr) {
     // No entry, not even the one for every function: no rule applies.
@@ -134,6 +161,8 @@ void release() {
   g_run.shrink_to_fit();
   g_exact.clear();
   g_exact.shrink_to_fit();
+  g_db_state.clear();
+  g_db_state.shrink_to_fit();
 }
 
 // Reads the binding fields of the ".rules" file at `path`.
@@ -166,27 +195,28 @@ bool is_bound_database(const char* path) {
   return ok && magic == kBoundMagic;
 }
 
-int32_t bound_validate(const unsigned char* base, size_t size) {
+int32_t bound_validate(const unsigned char* base, size_t size, bool databases) {
   if (size < sizeof(BoundHeader)) return OVRA_DB_BAD_HEADER;
   BoundHeader h;
   std::memcpy(&h, base, sizeof h);
   if (h.magic != kBoundMagic || h.version != kBoundVersion || h.file_size != size) return OVRA_DB_BAD_HEADER;
-  // The CRC first: nothing a damaged file says is believed.
+  // The index CRC first: nothing a damaged index says is believed.
+  if (h.index_size < sizeof h || h.index_size > size || h.index_size > 0x7FFFFFFF) return OVRA_DB_BAD_HEADER;
   const uint32_t zero = 0;
-  uint32_t crc = ovra_crc32(base, static_cast<int32_t>(offsetof(BoundHeader, file_crc)), 0);
+  const size_t rest = offsetof(BoundHeader, index_crc) + sizeof zero;
+  uint32_t crc = ovra_crc32(base, static_cast<int32_t>(offsetof(BoundHeader, index_crc)), 0);
   crc = ovra_crc32(&zero, sizeof zero, crc);
-  const size_t rest = offsetof(BoundHeader, file_crc) + sizeof zero;
-  if (size - rest > 0x7FFFFFFF) return OVRA_DB_BAD_HEADER;
-  crc = ovra_crc32(base + rest, static_cast<int32_t>(size - rest), crc);
-  if (crc != h.file_crc) return OVRA_DB_BAD_HEADER;
+  crc = ovra_crc32(base + rest, static_cast<int32_t>(h.index_size - rest), crc);
+  if (crc != h.index_crc) return OVRA_DB_BAD_HEADER;
 
   const uint32_t words = h.rule_count == 0 ? 1 : (h.rule_count + 63) / 64;
   if (h.rule_count > kMaxRules || h.words != words) return OVRA_DB_BAD_WORDS;
+  const size_t index = static_cast<size_t>(h.index_size);
   if (h.function_count == 0 || h.function_count > kMaxFunctions ||
-      !span(size, h.functions, uint64_t{h.function_count} * sizeof(BoundFunction), 8)) {
+      !span(index, h.functions, uint64_t{h.function_count} * sizeof(BoundFunction), 8)) {
     return OVRA_DB_BAD_REFERENCE;
   }
-  if (!span(size, h.forms, h.rule_count, 1)) return OVRA_DB_BAD_REFERENCE;
+  if (!span(index, h.forms, h.rule_count, 1)) return OVRA_DB_BAD_REFERENCE;
   for (uint32_t i = 0; i < h.rule_count; ++i) {
     if (base[h.forms + i] > kFormExact) return OVRA_DB_BAD_RULE;
   }
@@ -194,18 +224,23 @@ int32_t bound_validate(const unsigned char* base, size_t size) {
   for (uint32_t i = 0; i < h.function_count; ++i) {
     BoundFunction f;
     std::memcpy(&f, base + h.functions + uint64_t{i} * sizeof f, sizeof f);
-    if (!span(size, f.name, 1, 1)) return OVRA_DB_BAD_REFERENCE;
+    if (!span(index, f.name, 1, 1)) return OVRA_DB_BAD_REFERENCE;
     const auto* name = reinterpret_cast<const char*>(base + f.name);
-    const size_t room = size - f.name;
+    const size_t room = index - f.name;
     const void* nul = std::memchr(name, '\0', room < kMaxName + 1 ? room : kMaxName + 1);
     if (nul == nullptr) return OVRA_DB_BAD_TEXT;
     if (previous != nullptr && std::strcmp(previous, name) >= 0) return OVRA_DB_BAD_RULE_SET;
     // Only the first entry may be the one for every function.
     if (i > 0 && name[0] == '\0') return OVRA_DB_BAD_RULE_SET;
     previous = name;
-    if (!span(size, f.always, uint64_t{h.words} * 8, 8)) return OVRA_DB_BAD_REFERENCE;
-    if (f.database != 0 && !hs_database_ok(base, size, f.database, f.database_size)) {
-      return OVRA_DB_BAD_HS_DATABASE;
+    if (!span(index, f.always, uint64_t{h.words} * 8, 8)) return OVRA_DB_BAD_REFERENCE;
+    if (f.database != 0) {
+      if (f.database < h.index_size || !span(size, f.database, f.database_size, kDatabaseAlign)) {
+        return OVRA_DB_BAD_REFERENCE;
+      }
+      if (databases && !hs_database_ok(base, size, f.database, f.database_size, f.database_crc)) {
+        return OVRA_DB_BAD_HS_DATABASE;
+      }
     }
   }
   return OVRA_DB_OK;
@@ -236,7 +271,7 @@ int32_t bound_open_for_image(const char* db_path, const char* image_path, int64_
   ::close(fd);
   if (map == MAP_FAILED) return OVRA_DB_CANNOT_OPEN;
   const auto* base = static_cast<const unsigned char*>(map);
-  int32_t rc = same ? bound_validate(base, size) : OVRA_DB_CANNOT_OPEN;
+  int32_t rc = same ? bound_validate(base, size, false) : OVRA_DB_CANNOT_OPEN;
   BoundHeader h{};
   if (rc == OVRA_DB_OK) {
     std::memcpy(&h, base, sizeof h);
@@ -244,28 +279,17 @@ int32_t bound_open_for_image(const char* db_path, const char* image_path, int64_
       rc = st.st_mtime < image_time ? OVRA_DB_STALE : OVRA_DB_OTHER_IMAGE;
     }
   }
-  hs_scratch_t* scratch = nullptr;
-  if (rc == OVRA_DB_OK) {
-    for (uint32_t i = 0; i < h.function_count && rc == OVRA_DB_OK; ++i) {
-      BoundFunction f;
-      std::memcpy(&f, base + h.functions + uint64_t{i} * sizeof f, sizeof f);
-      if (f.database != 0 &&
-          hs_alloc_scratch(reinterpret_cast<const hs_database_t*>(base + f.database), &scratch) != HS_SUCCESS) {
-        rc = OVRA_DB_NO_SCRATCH;
-      }
-    }
-  }
   if (rc != OVRA_DB_OK) {
-    if (scratch != nullptr) hs_free_scratch(scratch);
     ::munmap(map, size);
     return rc;
   }
   g_base = base;
   g_size = size;
-  g_scratch = scratch;
+  g_scratch = nullptr;  // made, and grown, at each database's first use
   g_header = h;
   g_run.assign(h.words, 0);
   g_exact.assign(h.words, 0);
+  g_db_state.assign(h.function_count, kUnchecked);
   checks::set_selection_hook(select_rules);
   return OVRA_DB_BOUND;
 }

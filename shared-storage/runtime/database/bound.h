@@ -3,10 +3,13 @@
 // of the rules the check chain evaluates.
 //
 // The file is mapped read-only and shared; what a worker keeps privately is
-// one Hyperscan scratch and two bit sets of N bits (N the image's rule
-// count). Nothing of the file is followed before bound_validate() accepted it:
-// its CRC, every reference inside it and aligned, every text ending inside it,
-// names sorted, every Hyperscan database of this library version.
+// one Hyperscan scratch, two bit sets of N bits (N the image's rule count)
+// and a byte per function. Nothing of the file is followed before
+// bound_validate() accepted its index: its CRC, every reference inside it and
+// aligned, every text ending inside it, names sorted. A Hyperscan database is
+// used only once its own CRC and Hyperscan's header checks passed, at the
+// first call of its function; a refused one leaves that function to the walk
+// over every candidate rule.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +21,11 @@ namespace ovra_internal {
 // that is not one, or cannot be read, is left to the seed format's loader).
 bool is_bound_database(const char* path);
 
-// Checks the file image [base, base + size) (64-byte aligned). Returns
-// OVRA_DB_OK or the OVRA_DB_ status of the first fault.
-int32_t bound_validate(const unsigned char* base, size_t size);
+// Checks the file image [base, base + size) (64-byte aligned): its index, and
+// with `databases` every Hyperscan database too (a worker checks each one at
+// its first use instead). Returns OVRA_DB_OK or the OVRA_DB_ status of the
+// first fault.
+int32_t bound_validate(const unsigned char* base, size_t size, bool databases);
 
 // Maps and checks the bound database at `db_path` for the loaded image, whose
 // ".rules" file is `image_path` and whose signature is `signature`, and

@@ -15,7 +15,8 @@
 //   offset size field          meaning
 //   0      8    magic          kBoundMagic ("OVRABND1")
 //   8      4    version        kBoundVersion
-//   12     4    file_crc       ovra_crc32 of the whole file with this field 0
+//   12     4    index_crc      ovra_crc32 of bytes [0, index_size) with this
+//                              field 0: everything but the Hyperscan databases
 //   16     8    file_size      size of the file in bytes
 //   24     8    image_length   image length L of the bound ".rules" file
 //   32     4    image_crc      CRC field of the bound ".rules" file header
@@ -25,9 +26,11 @@
 //   56     4    function_count at most kMaxFunctions
 //   60     4    words          ceil(N / 64): length of every bit set
 //   64     8    forms          reference to N form bytes (kForm* below)
-//   72     24   reserved       0
+//   72     8    index_size     where the index ends; every Hyperscan database
+//                              lies after it
+//   80     16   reserved       0
 //
-// Function entry (BoundFunction, 32 bytes), sorted by name (bytes, strictly
+// Function entry (BoundFunction, 40 bytes), sorted by name (bytes, strictly
 // ascending); the entry named "" holds the rules for every function and is
 // used for a function without an entry of its own:
 //   0      8    name           reference to a text ending with NUL
@@ -37,6 +40,12 @@
 //                              in the library's memory form (64-aligned), or
 //                              0 when the function has none
 //   24     8    database_size  its size in bytes
+//   32     4    database_crc   ovra_crc32 of the database's bytes
+//   36     4    reserved       0
+//
+// A worker checks the index when it maps the file and each Hyperscan database
+// the first time a call of its function is judged (its CRC, then Hyperscan's
+// own header checks), so that a load costs little whatever the database size.
 //
 // A Hyperscan match id is the ordinal of the rule whose detection matched.
 // Bit n of a bit set is bit (n mod 64) of word (n div 64); bit sets start at
@@ -65,7 +74,7 @@ inline constexpr uint8_t kFormExact = 2;      // a hit is the detection's answer
 struct BoundHeader {
   uint64_t magic;
   uint32_t version;
-  uint32_t file_crc;
+  uint32_t index_crc;
   uint64_t file_size;
   uint64_t image_length;
   uint32_t image_crc;
@@ -75,7 +84,8 @@ struct BoundHeader {
   uint32_t function_count;
   uint32_t words;
   uint64_t forms;
-  uint8_t reserved[24];
+  uint64_t index_size;
+  uint8_t reserved[16];
 };
 
 struct BoundFunction {
@@ -83,13 +93,15 @@ struct BoundFunction {
   uint64_t always;
   uint64_t database;
   uint64_t database_size;
+  uint32_t database_crc;
+  uint32_t reserved;
 };
 
 #pragma pack(pop)
 
 static_assert(sizeof(BoundHeader) == 96);
 static_assert(offsetof(BoundHeader, version) == 8);
-static_assert(offsetof(BoundHeader, file_crc) == 12);
+static_assert(offsetof(BoundHeader, index_crc) == 12);
 static_assert(offsetof(BoundHeader, file_size) == 16);
 static_assert(offsetof(BoundHeader, image_length) == 24);
 static_assert(offsetof(BoundHeader, image_crc) == 32);
@@ -99,12 +111,14 @@ static_assert(offsetof(BoundHeader, functions) == 48);
 static_assert(offsetof(BoundHeader, function_count) == 56);
 static_assert(offsetof(BoundHeader, words) == 60);
 static_assert(offsetof(BoundHeader, forms) == 64);
-static_assert(offsetof(BoundHeader, reserved) == 72);
+static_assert(offsetof(BoundHeader, index_size) == 72);
+static_assert(offsetof(BoundHeader, reserved) == 80);
 
-static_assert(sizeof(BoundFunction) == 32);
+static_assert(sizeof(BoundFunction) == 40);
 static_assert(offsetof(BoundFunction, always) == 8);
 static_assert(offsetof(BoundFunction, database) == 16);
 static_assert(offsetof(BoundFunction, database_size) == 24);
+static_assert(offsetof(BoundFunction, database_crc) == 32);
 
 // Offsets of the ".rules" file header fields that bind a database to it.
 inline constexpr size_t kImageLengthAt = 1;
