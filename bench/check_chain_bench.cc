@@ -10,6 +10,8 @@
 //     per stored expression of those rules;
 //   - 64 KiB hostile subjects against the example rules, every hooked function
 //     in turn ("worst_call" is the slowest single call seen).
+//   - one benign hooked call with the example rules, as the extension made it
+//     before and through ovra_judge_call.
 // Each chain benchmark runs over the candidate lists (lists:1) and over every
 // rule (lists:0).
 //   - the 200-byte call against the same 1,000 rules with the database bound
@@ -45,7 +47,7 @@
 #include "runtime/database/bound_layout.h"
 #include "runtime/storage/region_root.h"
 #include "runtime/checks/candidates.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/paths.h"
 #include "support/options_dir.h"
@@ -344,6 +346,75 @@ void BM_Hostile64KiB(benchmark::State& state) {
   ovra_free_global_copy();
 }
 BENCHMARK(BM_Hostile64KiB)->DenseRange(0, 5)->ArgName("fill")->Unit(benchmark::kMillisecond);
+
+// One benign hooked call with the example rules, the way a host makes it:
+// judge:0 the steps the extension made itself (call store, argument tests,
+// call trail, the chain stopping at the first match), judge:1 one
+// ovra_judge_call (the same steps, walking to the strongest action). The
+// calls are those that dominate a WordPress page: trim, str_replace and
+// preg_replace on short texts.
+void BM_BenignHookedCall(benchmark::State& state) {
+  static LoadedRules rules(EXAMPLE_RULES, true);
+  rules.load();
+  ovra_queue_buffer_init(0);
+  const bool judge = state.range(0) != 0;
+  struct Call {
+    const char* function;
+    std::vector<std::string> args;
+  };
+  const Call calls[] = {
+      {"trim", {"  Hello world  "}},
+      {"str_replace", {"{title}", "A post title", "<h1>{title}</h1>"}},
+      {"preg_replace", {"/\\s+/", " ", "some   text with   spaces"}},
+  };
+  std::vector<std::vector<OvraArg>> views;
+  std::vector<std::string> codes;
+  for (const Call& c : calls) {
+    std::vector<OvraArg> v;
+    for (const std::string& a : c.args) v.push_back({a.data(), a.size()});
+    views.push_back(v);
+    char code[4] = {};
+    if (ovra_is_function_hooked(c.function, code) == nullptr) std::abort();
+    codes.emplace_back(code, 3);
+  }
+  const char* script = "/var/www/site/wp-includes/formatting.php";
+  ovra_set_cur_php_fname(script, nullptr, 1);
+  char subject[256];
+  for (auto _ : state) {
+    for (size_t i = 0; i < std::size(calls); ++i) {
+      if (judge) {
+        OvraCall call{};
+        call.function = calls[i].function;
+        call.hook_code = codes[i].c_str();
+        call.args = views[i].data();
+        call.arg_count = static_cast<uint32_t>(views[i].size());
+        call.script = script;
+        OvraJudgement j;
+        ovra_judge_call(&call, &j);
+        benchmark::DoNotOptimize(j);
+      } else {
+        ovra_set_cur_php_fname(script, nullptr, 0);
+        ovra_free_func_params_new();
+        for (const OvraArg& a : views[i]) ovra_add_func_param_new(a.data, a.length);
+        char mark = codes[i][0];
+        ovra_param_check(&mark, nullptr, ovra_get_params_flags(codes[i].c_str()));
+        ovra_queue_buffer_add(mark);
+        const OvraArg& first = views[i][0];
+        std::memcpy(subject, first.data, first.length);
+        subject[first.length] = '\0';
+        CheckResult r;
+        ovra_check_chain(nullptr, &r, 0, calls[i].function, subject, first.length, 0, 0);
+        int action = r.detected == 1 ? ovra_rule_action(r.rule_id) : -1;
+        benchmark::DoNotOptimize(action);
+      }
+    }
+  }
+  state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.iterations() * std::size(calls)),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  ovra_set_cur_php_fname(nullptr, nullptr, 1);
+  ovra_free_global_copy();
+}
+BENCHMARK(BM_BenignHookedCall)->Arg(0)->Arg(1)->ArgName("judge");
 
 }  // namespace
 

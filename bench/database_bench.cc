@@ -21,11 +21,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/db_gen.h"
 #include "make-storage/commands.h"
 #include "runtime/database/database.h"
-#include "support/options_dir.h"
 #include "runtime/storage/paths.h"
+#include "support/db_gen.h"
+#include "support/options_dir.h"
 
 namespace {
 

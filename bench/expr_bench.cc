@@ -23,7 +23,7 @@
 #include "make-storage/commands.h"
 #include "runtime/diagnostics/diagnostics.h"
 #include "runtime/expr/runner.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "support/options_dir.h"
 #include "support/scratch.h"
 

@@ -25,7 +25,7 @@
 #include "dumper/image.h"
 #include "runtime/database/bound.h"
 #include "runtime/database/bound_layout.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 #include "support/scratch.h"
 

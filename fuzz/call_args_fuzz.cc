@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

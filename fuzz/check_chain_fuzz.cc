@@ -10,7 +10,8 @@
 // after it, so a read past its length is a sanitizer report. A call is judged
 // three times, over the candidate lists that the database narrows, over the
 // candidate lists alone and over every rule: the verdicts and the subjects
-// afterwards must be the same.
+// afterwards must be the same. The judge of the same call, over both walks,
+// must give one judgement and leave the host's bytes as they were.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@
 
 #include "runtime/checks/candidates.h"
 #include "runtime/checks/hooks.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 
 namespace {
@@ -127,6 +128,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::memcmp(&listed, &plain, sizeof plain) != 0 || listed_bytes != plain_bytes) std::abort();
   }
   if (r.detected != 0 && r.recognizer_name == nullptr) std::abort();
+
+  // The judge of the same call as a host makes it (the subject first, then the
+  // arguments), over both walks: the same judgement, a known action, and the
+  // host's bytes untouched.
+  std::vector<OvraArg> args;
+  for (size_t i = 1; i < fields.size(); ++i) {
+    if (i == 1 || !fields[i].empty()) args.push_back({fields[i].data(), fields[i].size()});
+  }
+  const std::vector<std::string> before = fields;
+  OvraCall call{};
+  call.function = fields[0].c_str();
+  call.args = args.data();
+  call.arg_count = static_cast<uint32_t>(args.size());
+  call.flags = ((mode & 1) != 0 ? OVRA_CALL_REQUEST_START : 0u) | ((mode & 2) != 0 ? OVRA_CALL_LOG : 0u);
+  OvraJudgement judged[2];
+  const uint64_t limits = ovra_expr_limit_errors();
+  for (int walk = 0; walk < 2; ++walk) {
+    ovra_reset_logger_rce();
+    if ((mode & 4) != 0) ovra_set_logger_rce();
+    checks::set_candidate_lists_enabled(walk == 0);
+    if (ovra_judge_call(&call, &judged[walk]) != OVRA_JUDGE_OK) std::abort();
+  }
+  checks::set_candidate_lists_enabled(true);
+  const OvraJudgement& j = judged[0];
+  // The first walk is narrowed by the database: see the chain's comparison.
+  const bool comparable = ovra_expr_limit_errors() == limits;
+  if ((comparable && std::memcmp(&judged[0], &judged[1], sizeof j) != 0) || fields != before) std::abort();
+  if (ovra_judged_action_name(j.action) == nullptr) std::abort();
+  if (j.action != OVRA_JUDGED_NONE && j.detected != 1) std::abort();
+  if (j.detected != 0 && j.recognizer_name == nullptr) std::abort();
   ovra_reset_logger_rce();
   ovra_set_cur_php_fname(nullptr, nullptr, 1);
   return 0;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;

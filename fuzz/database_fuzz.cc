@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "allocator/region_info.h"
+#include "layout/database.h"
 #include "make-database/db_compile.h"
-#include "support/db_gen.h"
 #include "make-storage/root.h"
-#include "runtime/database/layout.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
+#include "support/db_gen.h"
 
 namespace {
 

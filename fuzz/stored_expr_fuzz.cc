@@ -18,7 +18,7 @@
 #include "layout/lists.h"
 #include "layout/rule.h"
 #include "runtime/expr/runner.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 
 namespace {

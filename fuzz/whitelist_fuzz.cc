@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "containers/strmap.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/whitelist.h"
 

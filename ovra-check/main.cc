@@ -1,11 +1,14 @@
 // ovra-check: loads compiled rules (a ".rules" file, an mmap dump, or the pair
-// installed in an options directory), sets the script, tenant and call
-// arguments from its options, runs the check chain (or the request-start
-// chain) exactly as the host module does, and prints the verdict the host
-// would receive. Rule authors use it to try a rule before shipping it.
+// installed in an options directory), sets the script and tenant from its
+// options, judges one call (or a request start) with ovra_judge_call(), the
+// one judge every host uses, and prints the verdict and the action the host
+// carries out. Rule authors use it to try a rule before shipping it. A call
+// of a function the rules do not hook gets no verdict, as in a host, and the
+// output says so.
 //
-// Exit status: 0 no verdict (no rule matched; also with --log), 1 a rule
-// matched, 64 bad command line, 66 the rules could not be loaded.
+// Exit status: 0 no verdict (no rule matched, or the call was not judged;
+// also with --log), 1 a rule matched, 64 bad command line, 66 the rules could
+// not be loaded.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "layout/global_data.h"
-#include "layout/rule.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
-#include "runtime/storage/script_rules.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ const char kUsage[] =
     "Call:\n"
     "  --script PATH       the executing script\n"
     "  --tenant ID         the application id\n"
-    "  --arg VALUE         one call argument, in order (at most 10)\n"
+    "  --arg VALUE         one more call argument after SUBJECT, in order (at most 9)\n"
     "  --subject-file FILE read SUBJECT from FILE instead (no SUBJECT then)\n"
     "  --whitelist FILE    a rules whitelist file for the script\n"
     "  --malware-dir DIR   the directory of danger markers\n"
@@ -121,7 +121,7 @@ int parse(int argc, char** argv, Options* o) {
     } else if (a == "--arg") {
       std::string v;
       if (!value(&v)) return usage_error("option --arg needs a value");
-      if (o->args.size() >= OVRA_PARAMS_NEW_SLOTS) return usage_error("more than 10 --arg");
+      if (o->args.size() >= OVRA_PARAMS_NEW_SLOTS - 1) return usage_error("more than 9 --arg");
       o->args.push_back(v);
     } else if (a == "--min-level" || a == "--group-id") {
       std::string v;
@@ -186,29 +186,6 @@ class PrivateOptions {
   std::string dir_;
 };
 
-// The rule of a verdict, for its action: the image's rules, then the rules of
-// the current script.
-const Rule* find_rule(int32_t id) {
-  const GlobalData* g = ovra_get_global_data();
-  uint32_t steps = 0;
-  for (const Rule* r = g != nullptr ? g->rules : nullptr; r != nullptr && steps < (1u << 20);
-       r = r->next, ++steps) {
-    if (static_cast<int32_t>(static_cast<uint32_t>(r->id)) == id) return r;
-  }
-  const char* keys[3] = {ovra_get_cur_php_fname_prefixed(), ovra_get_cur_php_fname(), "*"};
-  static int token;
-  for (int slot = 0; slot < 3; ++slot) {
-    if (keys[slot][0] == '\0') continue;
-    ScriptRuleSet* set = ovra_get_script_rules(keys[slot], &token, slot);
-    steps = 0;
-    for (const Rule* r = set != nullptr ? set->first_rule : nullptr;
-         r != nullptr && steps < (1u << 20); r = r->next, ++steps) {
-      if (static_cast<int32_t>(static_cast<uint32_t>(r->id)) == id) return r;
-    }
-  }
-  return nullptr;
-}
-
 const char* or_none(const char* text) { return text != nullptr ? text : "(none)"; }
 
 }  // namespace
@@ -251,34 +228,44 @@ int main(int argc, char** argv) {
   StrMap* wl = reinterpret_cast<StrMap*>(wl_storage);
   if (!o.whitelist.empty()) ovra_read_whitelist_from_file(wl, o.whitelist.c_str());
   if (!o.malware_dir.empty()) ovra_set_malware_directory_config(o.malware_dir.c_str());
-  const std::string& script = o.rinit && o.script.empty() ? o.positional[0] : o.script;
+  const std::string& script = o.rinit ? o.positional[0] : o.script;
   if (!script.empty()) ovra_set_cur_php_fname(script.c_str(), o.whitelist.empty() ? nullptr : wl, 1);
-  ovra_free_func_params_new();
-  for (const std::string& a : o.args) ovra_add_func_param_new(a.data(), a.size());
-
-  const char first = subject.empty() ? '\0' : subject[0];
-  CheckResult r;
-  if (o.rinit) {
-    ovra_check_chain_rinit(&r, o.log ? 1 : 0, o.min_level, o.group_id, o.positional[0].c_str());
-  } else {
-    ovra_check_chain(nullptr, &r, o.log ? 1 : 0, o.positional[0].c_str(), subject.data(),
-                     subject.size(), o.min_level, o.group_id);
+  // The call as a host hands it over: the subject first, then the other
+  // arguments.
+  std::vector<OvraArg> args;
+  if (!o.rinit) {
+    args.push_back({subject.data(), subject.size()});
+    for (const std::string& a : o.args) args.push_back({a.data(), a.size()});
+  }
+  OvraCall call{};
+  call.function = o.rinit ? nullptr : o.positional[0].c_str();
+  call.args = args.empty() ? nullptr : args.data();
+  call.arg_count = static_cast<uint32_t>(args.size());
+  call.flags = (o.rinit ? OVRA_CALL_REQUEST_START : 0u) | (o.log ? OVRA_CALL_LOG : 0u);
+  // The script is set above, with the whitelist given; a request start
+  // judges it.
+  call.script = nullptr;
+  call.min_level = o.min_level;
+  call.group_id = o.group_id;
+  OvraJudgement j;
+  if (ovra_judge_call(&call, &j) != OVRA_JUDGE_OK) {
+    std::fprintf(stderr, "ovra-check: the call could not be judged\n");
+    return kExitNoRules;
   }
 
-  const bool matched = r.detected == 1 && r.recognizer != OVRA_RECOGNIZER_LOG;
-  std::printf("detected: %u\n", r.detected);
-  std::printf("rule_id: %d\n", r.rule_id);
-  std::printf("recognizer: %u %s\n", r.recognizer, or_none(r.recognizer_name));
-  if (matched) {
-    const Rule* rule = find_rule(r.rule_id);
-    const int action = rule != nullptr ? rule->action : OVRA_ACTION_NO_ACTION;
-    std::printf("action: %s\n", or_none(ovra_action_name(ovra_result_action(&r, action))));
-  } else {
-    std::printf("action: (none)\n");
+  const bool matched = j.detected == 1 && j.recognizer != OVRA_RECOGNIZER_LOG;
+  std::printf("detected: %u\n", j.detected);
+  std::printf("rule_id: %d\n", j.rule_id);
+  std::printf("recognizer: %u %s\n", j.recognizer, or_none(j.recognizer_name));
+  std::printf("action: %s\n",
+              j.action != OVRA_JUDGED_NONE ? ovra_judged_action_name(j.action) : "(none)");
+  std::printf("block_mode: %u\n", j.block_mode);
+  std::printf("description: %s\n", or_none(j.description));
+  if (!subject.empty() && j.subject_mark != subject[0]) {
+    std::printf("subject marked: %c\n", j.subject_mark);
   }
-  std::printf("block_mode: %u\n", r.block_mode);
-  std::printf("description: %s\n", or_none(r.description));
-  if (!subject.empty() && subject[0] != first) std::printf("subject marked: %c\n", subject[0]);
+  if (j.logger_mode != 0) std::printf("logger mode: on, reported as internal\n");
+  if (j.unjudged != OVRA_UNJUDGED_NO) std::printf("not judged: %s\n", ovra_unjudged_reason(j.unjudged));
 
   ovra_set_cur_php_fname(nullptr, nullptr, 1);
   if (!o.whitelist.empty()) ovra_free_rules_whitelist(wl);

@@ -41,7 +41,7 @@
 
 /* A library with the multi-pattern database mode hands each function's rule
  * set to the enumeration's visitor; without it the last argument is 0. */
-#ifdef OVRA_DB_OK
+#ifdef OVRA_MODE_DATABASE
 #define OVRA_DATABASE_MODE 1
 typedef const OvraDbRuleSet* visitor_rule_set;
 #else
@@ -207,7 +207,7 @@ static ovra_outcome judge(ovra_hook* h, zval* args, uint32_t argc) {
   copy[subject_len] = '\0';
   CheckResult r;
 #if OVRA_DATABASE_MODE
-  if (ovra_get_database_version() == 1) {
+  if (ovra_get_database_version() == OVRA_MODE_DATABASE) {
     ovra_pd_database_check(&r, h->rule_set, copy, subject_len, OVRA_G(log) ? 1 : 0,
                            (int)OVRA_G(min_level), 0);
   } else
@@ -280,7 +280,7 @@ static void visit(const char* name, const void* value, int in_checks, int in_wri
 #else
   (void)rule_set;
 #endif
-  if (value != NULL && ovra_get_database_version() == 0) memcpy(h->code, value, 3);
+  if (value != NULL && ovra_get_database_version() == OVRA_MODE_IMAGE) memcpy(h->code, value, 3);
   h->active = 1;
 }
 

@@ -29,22 +29,10 @@ ZEND_DECLARE_MODULE_GLOBALS(ovra)
 
 zend_class_entry* ovra_blocked_ce;
 
-/* The options directory of the library; the files below are the ones its
- * loader chooses from. */
-#define OVRA_OPTIONS_DIR "/usr/share/ovra-php-opts/"
-
-static const char* const watched_files[] = {
-    OVRA_OPTIONS_DIR "sigs/PA_RULES_VERSION/.rules",
-    OVRA_OPTIONS_DIR "sigs/PA_RULES_VERSION/.rulesdump",
-    OVRA_OPTIONS_DIR ".rules",
-    OVRA_OPTIONS_DIR ".rulesdump",
-    OVRA_OPTIONS_DIR "sigs/PA_RULES_VERSION/.rules.v2",
-    OVRA_OPTIONS_DIR ".rules.v2",
-    /* The per-script rules: a new script list means new rule files. */
-    OVRA_OPTIONS_DIR "phptarvosy.compiled.rules/autorules.slistdump",
-    OVRA_OPTIONS_DIR "phptarvosy.compiled.rules/autorules.slist",
-};
-#define WATCHED (sizeof watched_files / sizeof watched_files[0])
+/* Room for the installed files the library's loader chooses from
+ * (ovra_installed_file); a change of any of them means new rules. Entries past
+ * the library's list stay zero and compare equal. */
+#define WATCHED 16
 
 typedef struct {
   int present;
@@ -66,8 +54,9 @@ static zend_result (*previous_post_startup)(void);
 static void take_stamps(file_stamp* out) {
   for (size_t i = 0; i < WATCHED; i++) {
     struct stat st;
+    const char* path = ovra_installed_file(i);
     memset(&out[i], 0, sizeof out[i]);
-    if (stat(watched_files[i], &st) == 0) {
+    if (path != NULL && stat(path, &st) == 0) {
       out[i].present = 1;
       out[i].dev = st.st_dev;
       out[i].ino = st.st_ino;
@@ -234,7 +223,7 @@ PHP_MINFO_FUNCTION(ovra) {
   snprintf(status, sizeof status, "%d", (int)load_status);
   php_info_print_table_row(2, "load status", status);
   php_info_print_table_row(2, "mode",
-                           ovra_get_database_version() == 1 ? "multi-pattern database" : "image");
+                           ovra_get_database_version() == OVRA_MODE_DATABASE ? "multi-pattern database" : "image");
   php_info_print_table_row(2, "rules file", ovra_get_current_db_path());
   snprintf(sig, sizeof sig, "%lld", (long long)ovra_get_current_db_sig());
   php_info_print_table_row(2, "rules signature", sig);

@@ -23,7 +23,7 @@
 #include "layout/rule.h"
 #include "make-database/bound_compile.h"
 #include "runtime/database/bound_layout.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/region_root.h"
 #include "support/checks_inputs.h"
 #include "support/db_gen.h"
@@ -258,7 +258,14 @@ ToolRun* BoundExamples::run_;
 
 TEST_F(BoundExamples, TheToolCarriesEveryRuleAndNamesThePrefilteredOnes) {
   ASSERT_EQ(run_->status, 0) << run_->err;
-  EXPECT_NE(run_->out.find("[0455] Database written for the image .rules: 38 rules"), std::string::npos) << run_->out;
+  // Every rule of the sources is in the image and named by the database.
+  const std::string yaml = test_support::read_text((dir_->path() / "rules.yaml").string());
+  size_t rules = 0;
+  for (size_t at = 0; (at = yaml.find("\n  - rule:\n", at)) != std::string::npos; ++at) ++rules;
+  ASSERT_GT(rules, 30u);
+  EXPECT_NE(run_->out.find("[0455] Database written for the image .rules: " + std::to_string(rules) + " rules"),
+            std::string::npos)
+      << run_->out;
   // Rule 1006 has a back-reference, which Hyperscan can only prefilter.
   EXPECT_NE(run_->err.find("[0450] Rule 1006 is matched through a prefilter"), std::string::npos) << run_->err;
   EXPECT_EQ(run_->err.find("[0451]"), std::string::npos) << run_->err;

@@ -16,7 +16,7 @@
 #include <map>
 
 #include "containers/strmap.h"
-#include "runtime/database/layout.h"
+#include "layout/database.h"
 
 using namespace db_layout;
 

@@ -1,6 +1,6 @@
 // The database compiler: from the root record that the rule-source readers
 // build (the same build as mkbin's), a plan of rule sets, then the bytes of a
-// ".rules.v2" file in the layout of runtime/database/layout.h, and the
+// ".rules.v2" file in the layout of layout/database.h, and the
 // exclude-list expression of "pd-combined-compiled".
 //
 // What a database can carry: a rule of a group whose detection is a regular

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "support/db_testing.h"
+#include "layout/database.h"
 #include "runtime/database/database.h"
-#include "runtime/database/layout.h"
+#include "support/db_testing.h"
 
 namespace {
 

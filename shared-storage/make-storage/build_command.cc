@@ -25,6 +25,7 @@
 #include "make-storage/image_build.h"
 #include "make-storage/root.h"
 #include "make-storage/run_lock.h"
+#include "make-storage/unhooked.h"
 #include "make-storage/verify.h"
 
 namespace {
@@ -65,6 +66,7 @@ int mk_binfile() {
     die("[0159] Something wrong on restore test\n");
   }
   test_restore_data(image, image);
+  warn_unhooked_rule_functions(static_cast<const GlobalData*>(brp_get_pointer_with_number(image, 0)));
   std::free(image);
 
   // The mode is set before the rename so that the installed name never shows

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "containers/strmap.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 int rules_whitelist_dumpfile(const char* path) {
   StrMap map{};

@@ -1,16 +1,20 @@
 // Tests of the shared library's interface: only ovra_ functions are exported
 // (the internals and the statically linked containers, allocator and dumper
-// must not leak into a PHP worker's symbol space), the soname carries the
-// interface version, and the version reported matches the header and the
+// must not leak into a PHP worker's symbol space), exactly the names the
+// export map lists and the two installed headers declare, the soname carries
+// the interface version, and the version reported matches the header and the
 // project.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace {
 
@@ -65,6 +69,74 @@ TEST(SharedLibrary, ExportsOnlyOvraSymbols) {
         "ovra_free_wl_buffer", "ovra_read_internal_config", "ovra_whitelist_path"}) {
     EXPECT_EQ(names.count(needed), 1u) << needed << " is not exported";
   }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string without_comments(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
+}
+
+// The names of the global section of the version script.
+std::set<std::string> map_names() {
+  const std::string text = without_comments(read_file(OVRA_EXPORT_MAP));
+  const size_t global = text.find("global:");
+  const size_t local = text.find("local:");
+  EXPECT_NE(global, std::string::npos);
+  EXPECT_NE(local, std::string::npos);
+  std::set<std::string> names;
+  if (global == std::string::npos || local == std::string::npos) return names;
+  const std::string section = text.substr(global, local - global);
+  const std::regex entry(R"(\b(\w+)\s*;)");
+  for (std::sregex_iterator it(section.begin(), section.end(), entry), end; it != end; ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// The ovra_ functions the installed headers declare.
+std::set<std::string> declared_functions() {
+  std::set<std::string> names;
+  const std::regex declared(R"(\b(ovra_\w+)\s*\()");
+  for (const char* header : {"/ovra.h", "/ovra_ext.h"}) {
+    const std::string text = without_comments(read_file(std::string(OVRA_PUBLIC_INCLUDE_DIR) + header));
+    EXPECT_FALSE(text.empty()) << header;
+    for (std::sregex_iterator it(text.begin(), text.end(), declared), end; it != end; ++it) {
+      names.insert((*it)[1]);
+    }
+  }
+  return names;
+}
+
+// Every difference between two name sets, one failure per name.
+void expect_same(const std::set<std::string>& a, const char* a_name, const std::set<std::string>& b,
+                 const char* b_name) {
+  for (const std::string& n : a) {
+    if (b.count(n) == 0) ADD_FAILURE() << n << " is in " << a_name << " but not in " << b_name;
+  }
+  for (const std::string& n : b) {
+    if (a.count(n) == 0) ADD_FAILURE() << n << " is in " << b_name << " but not in " << a_name;
+  }
+}
+
+// The map lists names one by one (no pattern), and the library exports exactly
+// them: a name missing from the map would be hidden from hosts, a name in the
+// map that the library no longer defines would break a host at load time.
+TEST(SharedLibrary, ExportsExactlyTheMapAndTheHeaders) {
+  const std::set<std::string> mapped = map_names();
+  ASSERT_FALSE(mapped.empty());
+  for (const std::string& n : mapped) {
+    EXPECT_EQ(n.find_first_of("*?["), std::string::npos) << "pattern in the export map: " << n;
+  }
+  std::set<std::string> exported;
+  for (const std::string& n : exported_symbols()) {
+    if (n.rfind("ovra_", 0) == 0) exported.insert(n);
+  }
+  expect_same(mapped, "the export map", exported, "the library's exported symbols");
+  expect_same(mapped, "the export map", declared_functions(), "the installed headers");
 }
 
 TEST(SharedLibrary, SonameIsTheInterfaceVersion) {

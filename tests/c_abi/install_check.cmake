@@ -14,7 +14,7 @@ if(NOT (rc EQUAL 0))
 endif()
 
 set(lib "${PREFIX}/${LIBDIR}")
-foreach(f "${PREFIX}/include/ovra.h" "${lib}/libovra.so" "${lib}/libovra.so.1"
+foreach(f "${PREFIX}/include/ovra.h" "${PREFIX}/include/ovra_ext.h" "${lib}/libovra.so" "${lib}/libovra.so.1"
           "${lib}/pkgconfig/ovra.pc")
   if(NOT EXISTS "${f}")
     message(FATAL_ERROR "not installed: ${f}")

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ovra.h"
+#include "ovra_ext.h"
 
 static int passed;
 static int failed;

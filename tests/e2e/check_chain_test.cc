@@ -16,7 +16,7 @@
 
 #include "run_tool.h"
 #include "runtime/checks/candidates.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 
 namespace fs = std::filesystem;
@@ -169,6 +169,13 @@ const CallCase kCalls[] = {
     {"level at min_level", "eval", "level-probe", {}, kIndex, 0, 5, 0, false, 1, kCommon, 1015, 1, kB, ""},
     {"upper-case mark without fp test", "system", "bash -c id", {}, kIndex, 0, 0, 0, false, 1, kCommon, 1009, 1, kB, "Bash -c id"},
     {"danger files mark, not excused here", "passthru", "bash -i", {"/tmp/c99.php"}, kIndex, 0, 0, 0, false, 1, kCommon, 1010, 1, kB, "Bash -i"},
+    {"suspicious file as the last component", "passthru", "b", {"/x/mini.php"}, kIndex, 0, 0, 0, false, 1, kCommon, 1010, 1, kB, "B"},
+    {"suspicious file name as the end of another name", "passthru", "b", {"/x/gallery-mini.php"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"suspicious file name alone", "passthru", "b", {"mini.php"}, kIndex, 0, 0, 0, false, 1, kCommon, 1010, 1, kB, "B"},
+    {"suspicious file deep in nested directories", "passthru", "b", {"/srv/a/b/c/mini.php"}, kIndex, 0, 0, 0, false, 1, kCommon, 1010, 1, kB, "B"},
+    {"suspicious entry with directories", "passthru", "b", {"/srv/site/wp-content/uploads/shell.php"}, kIndex, 0, 0, 0, false, 1, kCommon, 1010, 1, kB, "B"},
+    {"suspicious entry's directory as the end of another", "passthru", "b", {"/srv/site/my-wp-content/uploads/shell.php"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"suspicious entry as the end of a longer file name", "passthru", "b", {"/tmp/xc99.php"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
     {"an excused rule's mark is not seen by the next", "passthru", "bash -i", {"/tmp/c99.php"}, "/var/www/tools/run.php", 0, 0, 0, false, 1, kCommon, 1011, 1, kB, "Bash -i"},
     {"excused mark stays for the host", "passthru", "bash -c id", {"/tmp/c99.php"}, "/var/www/tools/run.php", 0, 0, 0, false, 0, kNone, 0, 0, kB, "Bash -c id"},
     {"logger mode turns verdicts internal", "system", "rm -rf /", {}, kIndex, 0, 0, 0, true, 1, kInternal, 1001, 1, 0, ""},
@@ -264,6 +271,280 @@ TEST_P(CheckChainWalks, CallVerdicts) {
     const std::string want_subject = c.subject_after.empty() ? c.subject : c.subject_after;
     EXPECT_EQ(std::string(subject.get(), c.subject.size()), want_subject);
   }
+}
+
+// ---- the judge of one call ----------------------------------------------------
+
+// One call as a host hands it to ovra_judge_call(), owning every byte.
+struct HostCall {
+  std::vector<std::string> args;
+  std::vector<OvraArg> views;
+  OvraCall call{};
+  HostCall(const std::string& function, std::vector<std::string> arguments, const std::string& script,
+           uint32_t flags = 0, int group_id = 0)
+      : args(std::move(arguments)), function_(function), script_(script) {
+    for (const std::string& a : args) views.push_back({a.data(), a.size()});
+    call.function = function_.c_str();
+    call.args = views.empty() ? nullptr : views.data();
+    call.arg_count = static_cast<uint32_t>(views.size());
+    call.flags = flags;
+    call.script = script_.empty() ? nullptr : script_.c_str();
+    call.group_id = group_id;
+  }
+  HostCall(const HostCall&) = delete;
+
+ private:
+  std::string function_, script_;
+};
+
+struct JudgeCase {
+  const char* label;
+  std::string function;
+  std::vector<std::string> args;  // args[0] is the subject
+  std::string script;
+  uint32_t flags;
+  bool logger_mode;  // the logger log mode is on before the call
+  // The judgement.
+  int32_t action;
+  int32_t rule_id;
+  uint32_t recognizer;
+  int32_t unjudged;
+};
+
+constexpr int32_t kJNone = OVRA_JUDGED_NONE;
+constexpr int32_t kJLog = OVRA_JUDGED_LOG;
+constexpr int32_t kJBlock = OVRA_JUDGED_BLOCK;
+constexpr int32_t kJKill = OVRA_JUDGED_KILL;
+constexpr int32_t kJudged = OVRA_UNJUDGED_NO;
+
+const JudgeCase kJudgements[] = {
+    {"a log rule does not hide a later kill rule", "system", {"cat /etc/shadow"}, kIndex, 0, false, kJKill, 1017, kCommon, kJudged},
+    {"the log rule alone logs", "system", {"cat notes.txt"}, kIndex, 0, false, kJLog, 1016, kCommon, kJudged},
+    {"a group log rule does not hide the script's block rule", "system", {"uptime"}, "/var/www/wp-login.php", 0, false, kJBlock, 3002, kCommon, kJudged},
+    {"the group log rule in another script", "system", {"uptime"}, kIndex, 0, false, kJLog, 1018, kCommon, kJudged},
+    {"check_block_excl makes a log rule block", "exec", {"wget http://x/", kMarkedUpload}, kIndex, 0, false, kJBlock, 1003, kCommon, kJudged},
+    {"check_block_excl, nothing marked", "exec", {"wget http://x/", kCleanUpload}, kIndex, 0, false, kJNone, 0, kNone, kJudged},
+    {"the block range makes no_action block", "exec", {"id; uname"}, kIndex, 0, false, kJBlock, 100000, kCommon, kJudged},
+    {"check_block_excl with no_action carries nothing", "exec", {"curl http://x/", kMarkedUpload}, kIndex, 0, false, kJNone, 1004, kCommon, kJudged},
+    {"a kill rule kills", "exec", {"fetch x", kMarkedUpload}, kIndex, 0, false, kJKill, 1005, kCommon, kJudged},
+    {"an internal rule carries nothing", "eval", {"internal-probe()"}, kIndex, 0, false, kJNone, 120001, kInternal, kJudged},
+    {"127510 carries nothing", "eval", {"quiet-probe()"}, kIndex, 0, false, kJNone, 127510, kInternal, kJudged},
+    {"the logger log mode keeps a block a block", "system", {"rm -rf /"}, kIndex, 0, true, kJBlock, 1001, kInternal, kJudged},
+    {"the logger log mode keeps a kill a kill", "system", {"cat /etc/shadow"}, kIndex, 0, true, kJKill, 1017, kInternal, kJudged},
+    {"the logger log mode, no rule", "system", {"ls"}, kIndex, 0, true, kJNone, 0, kNone, kJudged},
+    {"no rule", "system", {"ls -l"}, kIndex, 0, false, kJNone, 0, kNone, kJudged},
+    {"no rule, log verdicts asked for", "system", {"ls -l"}, kIndex, OVRA_CALL_LOG, false, kJLog, 0, kLog, kJudged},
+    {"a rule with log verdicts asked for", "system", {"rm -rf /"}, kIndex, OVRA_CALL_LOG, false, kJBlock, 1001, kCommon, kJudged},
+    {"no argument", "system", {}, kIndex, 0, false, kJNone, 0, kNone, kJudged},
+    {"a function the rules do not hook", "shell_exec", {"rm -rf /"}, kIndex, 0, false, kJNone, 0, kNone, OVRA_UNJUDGED_NOT_HOOKED},
+    {"a write logger that is not hooked", "error_log", {"rm -rf /"}, kIndex, 0, false, kJNone, 0, kNone, OVRA_UNJUDGED_NOT_HOOKED},
+    {"request start outside the core files", "", {}, "/var/www/shell.php", OVRA_CALL_REQUEST_START, false, kJBlock, 1006, kCommon, kJudged},
+    {"request start of a core file", "", {}, "/var/www/wp-config.php", OVRA_CALL_REQUEST_START, false, kJNone, 0, kNone, kJudged},
+    {"request start, log verdicts asked for", "", {}, "/var/www/wp-config.php", OVRA_CALL_REQUEST_START | OVRA_CALL_LOG, false, kJLog, 0, kLog, kJudged},
+};
+
+TEST_P(CheckChainWalks, JudgedActions) {
+  for (const JudgeCase& c : kJudgements) {
+    SCOPED_TRACE(c.label);
+    HostCall host(c.function, c.args, c.script, c.flags);
+    if (c.function.empty()) host.call.function = nullptr;
+    if (c.logger_mode) ovra_set_logger_rce();
+    OvraJudgement j;
+    std::memset(&j, 0xA5, sizeof j);
+    ASSERT_EQ(ovra_judge_call(&host.call, &j), OVRA_JUDGE_OK);
+    ovra_reset_logger_rce();
+    EXPECT_EQ(j.action, c.action) << ovra_judged_action_name(j.action);
+    EXPECT_EQ(j.rule_id, c.rule_id);
+    EXPECT_EQ(j.recognizer, c.recognizer);
+    EXPECT_EQ(j.unjudged, c.unjudged) << ovra_unjudged_reason(j.unjudged);
+    EXPECT_EQ(j.logger_mode, c.logger_mode && c.recognizer == kInternal ? 1u : 0u);
+    const char* want_name = name_of(c.recognizer);
+    if (want_name == nullptr) {
+      EXPECT_EQ(j.recognizer_name, nullptr);
+    } else {
+      ASSERT_NE(j.recognizer_name, nullptr);
+      EXPECT_STREQ(j.recognizer_name, want_name);
+    }
+    EXPECT_EQ(j.description != nullptr, c.recognizer == kCommon || c.recognizer == kInternal);
+    // The host's bytes are never written, whatever a rule marks.
+    for (size_t i = 0; i < c.args.size(); ++i) EXPECT_EQ(host.args[i], c.args[i]);
+  }
+}
+
+// What ovra-check prints for a judgement.
+std::string printed(const OvraJudgement& j, const std::string& subject) {
+  auto text = [](const char* t) { return std::string(t != nullptr ? t : "(none)"); };
+  std::string out = "detected: " + std::to_string(j.detected) + "\n" +
+                    "rule_id: " + std::to_string(j.rule_id) + "\n" +
+                    "recognizer: " + std::to_string(j.recognizer) + " " + text(j.recognizer_name) + "\n" +
+                    "action: " + (j.action != kJNone ? text(ovra_judged_action_name(j.action)) : "(none)") + "\n" +
+                    "block_mode: " + std::to_string(j.block_mode) + "\n" +
+                    "description: " + text(j.description) + "\n";
+  if (!subject.empty() && j.subject_mark != subject[0]) out += std::string("subject marked: ") + j.subject_mark + "\n";
+  if (j.logger_mode != 0) out += "logger mode: on, reported as internal\n";
+  if (j.unjudged != kJudged) out += std::string("not judged: ") + ovra_unjudged_reason(j.unjudged) + "\n";
+  return out;
+}
+
+// Every call of the chain's table, and of the judge's, judged by ovra-check
+// from the same installed options directory and by the judge as the host
+// calls it (the subject first, then the arguments): the same verdict and the
+// same action.
+TEST_F(CheckChain, OvraCheckGivesTheActionTheHostCarriesOut) {
+  struct Row {
+    const char* label;
+    std::string function;
+    std::vector<std::string> args;  // args[0] is the subject
+    std::string script;
+    bool log;
+    int min_level, group_id;
+  };
+  std::vector<Row> rows;
+  for (const CallCase& c : kCalls) {
+    if (c.logger_mode) continue;  // only an argument switches it on (the judge's table has one)
+    std::vector<std::string> args = {c.subject};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    rows.push_back({c.label, c.function, args, c.script, c.log_flag != 0, c.min_level, c.group_id});
+  }
+  for (const JudgeCase& c : kJudgements) {
+    if (c.logger_mode || (c.flags & OVRA_CALL_REQUEST_START) != 0 || c.args.empty()) continue;
+    rows.push_back({c.label, c.function, c.args, c.script, (c.flags & OVRA_CALL_LOG) != 0, 0, 0});
+  }
+  rows.push_back({"the logger log mode switched on by the call itself", "system", {"rm -rf /", "php://input"}, kIndex, false, 0, 0});
+  int actions = 0;
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.label);
+    ovra_reset_logger_rce();
+    HostCall host(c.function, c.args, c.script, c.log ? OVRA_CALL_LOG : 0, c.group_id);
+    host.call.min_level = c.min_level;
+    OvraJudgement j;
+    ASSERT_EQ(ovra_judge_call(&host.call, &j), OVRA_JUDGE_OK);
+    ovra_reset_logger_rce();
+    if (j.action != kJNone) ++actions;
+
+    std::vector<std::string> argv = {"--options", g_installed->options.path(), "--malware-dir", g_installed->malware,
+                                     "--min-level", std::to_string(c.min_level), "--group-id", std::to_string(c.group_id)};
+    if (c.log) argv.push_back("--log");
+    if (!c.script.empty()) argv.insert(argv.end(), {"--script", c.script});
+    for (size_t i = 1; i < c.args.size(); ++i) argv.insert(argv.end(), {"--arg", c.args[i]});
+    argv.insert(argv.end(), {"--", c.function, c.args[0]});
+    const ToolResult r = run_program(OVRA_CHECK_BIN, g_installed->options.path(), argv);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, printed(j, c.args[0]));
+    EXPECT_EQ(r.status, j.detected == 1 && j.recognizer != kLog ? 1 : 0);
+  }
+  EXPECT_GT(actions, 20) << "the rows reach the rules";
+}
+
+TEST_F(CheckChain, AnArgumentThatSwitchesTheLoggerLogModeOnNeverWeakensLaterVerdicts) {
+  // php://input as an argument: the argument tests hit a pattern marked for
+  // logging, and the mode is on for the rest of the request.
+  HostCall body("system", {"php://input"}, kIndex);
+  OvraJudgement j;
+  ASSERT_EQ(ovra_judge_call(&body.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.action, kJNone);
+  EXPECT_EQ(j.args_hit, 1u);
+  EXPECT_EQ(j.trail_letter, 'E');
+  EXPECT_EQ(ovra_is_rce_logger_log_mode(), 1);
+  HostCall shell("system", {"rm -rf /"}, kIndex);
+  ASSERT_EQ(ovra_judge_call(&shell.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.action, kJBlock);
+  EXPECT_EQ(j.rule_id, 1001);
+  EXPECT_EQ(j.recognizer, kInternal);
+  EXPECT_EQ(j.logger_mode, 1u);
+  EXPECT_EQ(j.args_hit, 0u);
+  EXPECT_EQ(j.trail_letter, 'e');
+}
+
+TEST_F(CheckChain, TheWholeSubjectIsJudgedAndTheStoreKeepsItsCut) {
+  // Longer than the judge's own buffer and than a stored value.
+  const std::string padding(20000, ' ');
+  HostCall shell("system", {"bash -c id" + padding, "x" + padding}, kIndex);
+  OvraJudgement j;
+  ASSERT_EQ(ovra_judge_call(&shell.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.action, kJBlock);
+  EXPECT_EQ(j.rule_id, 1009);
+  EXPECT_EQ(j.subject_mark, 'B');
+  EXPECT_EQ(shell.args[0][0], 'b');
+  EXPECT_EQ(ovra_get_params_new_numb(), 2);
+  int cursor = 1;
+  int length = 0;
+  ASSERT_NE(ovra_get_params_index_new(&cursor, &length), nullptr);
+  EXPECT_EQ(length, 1023);
+  // A regular expression sees past any cut: the match is at the very end.
+  HostCall late("system", {padding + "rm -rf /"}, kIndex);
+  ASSERT_EQ(ovra_judge_call(&late.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.action, kJNone) << "the rule is anchored at the first byte";
+}
+
+TEST_F(CheckChain, AnIncludeIsJudgedAsWrittenAndAsResolved) {
+  struct Case {
+    const char* label;
+    std::string written;
+    const char* resolved;
+    int32_t action;
+    int32_t rule_id;
+  } cases[] = {
+      {"traversal as written", "../../etc/hosts", "/etc/hosts", kJBlock, 1019},
+      {"the resolved path decides", "data/link", "/etc/passwd", kJKill, 1020},
+      {"traversal written, the resolved path kills", "../../etc/passwd", "/etc/passwd", kJKill, 1020},
+      {"benign both ways", "lib/a.php", "/var/www/lib/a.php", kJNone, 0},
+      {"no resolved path", "data/link", nullptr, kJNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HostCall host("include", {c.written}, kIndex);
+    host.call.resolved_path = c.resolved;
+    OvraJudgement j;
+    ASSERT_EQ(ovra_judge_call(&host.call, &j), OVRA_JUDGE_OK);
+    EXPECT_EQ(j.action, c.action);
+    EXPECT_EQ(j.rule_id, c.rule_id);
+  }
+  // A host with only the resolved path: judged, and stored as the argument.
+  HostCall bare("include", {}, kIndex);
+  bare.call.resolved_path = "/etc/passwd";
+  OvraJudgement j;
+  ASSERT_EQ(ovra_judge_call(&bare.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.action, kJKill);
+  EXPECT_EQ(ovra_get_params_new_numb(), 1);
+}
+
+TEST_F(CheckChain, TheJudgeRefusesBadCallsAndSaysWhyNothingWasJudged) {
+  OvraJudgement j;
+  EXPECT_EQ(ovra_judge_call(nullptr, &j), OVRA_JUDGE_BAD_CALL);
+  EXPECT_EQ(j.action, kJNone);
+  HostCall ok("system", {"rm -rf /"}, kIndex);
+  EXPECT_EQ(ovra_judge_call(&ok.call, nullptr), OVRA_JUDGE_BAD_CALL);
+  HostCall unnamed("system", {"rm -rf /"}, kIndex);
+  unnamed.call.function = nullptr;
+  EXPECT_EQ(ovra_judge_call(&unnamed.call, &j), OVRA_JUDGE_BAD_CALL);
+  HostCall lost("system", {"rm -rf /"}, kIndex);
+  lost.views[0].data = nullptr;
+  EXPECT_EQ(ovra_judge_call(&lost.call, &j), OVRA_JUDGE_BAD_CALL);
+  HostCall no_args("system", {"rm -rf /"}, kIndex);
+  no_args.call.args = nullptr;
+  EXPECT_EQ(ovra_judge_call(&no_args.call, &j), OVRA_JUDGE_BAD_CALL);
+  // An empty argument may come without bytes.
+  HostCall empty("system", {""}, kIndex);
+  empty.views[0].data = nullptr;
+  EXPECT_EQ(ovra_judge_call(&empty.call, &j), OVRA_JUDGE_OK);
+
+  // The host's hook code is taken as given: no look-up, the function judged.
+  HostCall coded("shell_exec", {"rm -rf /"}, kIndex);
+  coded.call.hook_code = "e00";
+  ASSERT_EQ(ovra_judge_call(&coded.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.unjudged, kJudged);
+
+  ovra_free_global_copy();
+  ASSERT_EQ(ovra_judge_call(&ok.call, &j), OVRA_JUDGE_OK);
+  EXPECT_EQ(j.unjudged, OVRA_UNJUDGED_NO_RULES);
+  EXPECT_EQ(j.action, kJNone);
+  EXPECT_STREQ(ovra_unjudged_reason(OVRA_UNJUDGED_NO_RULES), "no rules loaded");
+  EXPECT_STREQ(ovra_unjudged_reason(OVRA_UNJUDGED_NOT_HOOKED), "function not hooked");
+  EXPECT_EQ(ovra_unjudged_reason(3), nullptr);
+  EXPECT_STREQ(ovra_judged_action_name(kJKill), "kill");
+  EXPECT_EQ(ovra_judged_action_name(-1), nullptr);
+  EXPECT_EQ(ovra_judged_action_name(4), nullptr);
 }
 
 struct StartCase {

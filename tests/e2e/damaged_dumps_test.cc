@@ -30,7 +30,7 @@
 #include "dumper/mmap_dump.h"
 #include "layout/global_data.h"
 #include "run_tool.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/script_rules.h"

@@ -34,6 +34,55 @@ uint64_t le64(const std::string& bytes, size_t at) {
   return v;
 }
 
+// A rule on functions that preffix does not hook builds, and never fires in a
+// host: mkbin names each such function of each rule, and ovra-check, which
+// judges as a host does, gives no verdict and says why.
+TEST(Mkbin, ARuleOnAFunctionThatIsNotHookedIsReportedAndTheBuildGoesOn) {
+  TempDir dir;
+  write_text(dir.file("rules.yaml"),
+             "preffix:\n"
+             "  - e: [system, exec]\n"
+             "  - u: [include]\n"
+             "  - f: [fopen]\n"
+             "groups:\n"
+             "  - exec: [e]\n"
+             "rules_group:\n"
+             "  - group:\n      group_id: 1\n      group_name: main\n      app_name_id: 0\n      enabled: yes\n"
+             "rules:\n"
+             "  - rule:\n      id: 1\n      description: hooked\n      detection: 's:rm '\n"
+             "      funcname: system\n      group_id: 1\n      action: BLOCK\n"
+             "  - rule:\n      id: 2\n      description: partly hooked\n      detection: 's:rm '\n"
+             "      funcname: system, proc_open, popen\n      group_id: 1\n      action: BLOCK\n"
+             "  - rule:\n      id: 3\n      description: every hooked function\n      detection: 's:wget '\n"
+             "      group_id: 1\n      action: BLOCK\n"
+             "  - rule:\n      id: 4\n      description: not hooked\n      detection: 's:curl '\n"
+             "      funcname: shell_exec\n      group_id: 1\n      action: KILL\n");
+  const ToolResult r = run_tool(dir.path(), {"mkbin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "[0240] Rule 2 names the function popen, which preffix does not hook: the rule never fires\n"
+            "[0240] Rule 2 names the function proc_open, which preffix does not hook: the rule never fires\n"
+            "[0240] Rule 4 names the function shell_exec, which preffix does not hook: the rule never fires\n");
+  ASSERT_TRUE(std::filesystem::exists(dir.file(".rules")));
+
+  const ToolResult unhooked =
+      run_program(OVRA_CHECK_BIN, dir.path(), {"--rules", dir.file(".rules"), "shell_exec", "curl x"});
+  EXPECT_EQ(unhooked.status, 0) << unhooked.err;
+  EXPECT_EQ(unhooked.out,
+            "detected: 0\n"
+            "rule_id: 0\n"
+            "recognizer: 0 (none)\n"
+            "action: (none)\n"
+            "block_mode: 0\n"
+            "description: (none)\n"
+            "not judged: function not hooked\n");
+  const ToolResult hooked = run_program(OVRA_CHECK_BIN, dir.path(), {"--rules", dir.file(".rules"), "system", "rm x"});
+  EXPECT_EQ(hooked.status, 1) << hooked.err;
+  EXPECT_NE(hooked.out.find("rule_id: 1\n"), std::string::npos) << hooked.out;
+  EXPECT_NE(hooked.out.find("action: block\n"), std::string::npos) << hooked.out;
+}
+
 TEST(Mkbin, CompleteSourcesBuildSilentlyAndInstallAVerifiedImage) {
   for (const char* source : {"minimal", "complete"}) {
     SCOPED_TRACE(source);

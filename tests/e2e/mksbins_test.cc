@@ -24,7 +24,7 @@
 #include "dumper/mmap_dump.h"
 #include "layout/rule.h"
 #include "run_tool.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace fs = std::filesystem;
 

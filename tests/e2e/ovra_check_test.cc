@@ -90,6 +90,52 @@ TEST_F(OvraCheck, PerScriptRulesOfAnInstalledOptionsDirectory) {
   std::vector<std::string> other = call;
   other.insert(other.begin(), {"--script", "/var/www/site/index.php"});
   EXPECT_EQ(check(other).status, 0);
+
+  // A group rule that only logs (any mail leaving the host) does not hide the
+  // script's rule that blocks it; elsewhere the mail is only logged.
+  const ToolResult xmlrpc = check({"--options", options.path(), "--script", "/var/www/site/xmlrpc.php", "mail",
+                                   "someone@example.org"});
+  EXPECT_NE(xmlrpc.out.find("rule_id: 5004\n"), std::string::npos) << xmlrpc.out;
+  EXPECT_NE(xmlrpc.out.find("action: block\n"), std::string::npos) << xmlrpc.out;
+  const ToolResult elsewhere = check({"--options", options.path(), "--script", "/var/www/site/index.php", "mail",
+                                      "someone@example.org"});
+  EXPECT_NE(elsewhere.out.find("rule_id: 4001\n"), std::string::npos) << elsewhere.out;
+  EXPECT_NE(elsewhere.out.find("action: log\n"), std::string::npos) << elsewhere.out;
+}
+
+// The example rules judged as a host judges them: an attack and its benign
+// control per row. A rule that only logs never hides a later blocking rule,
+// and an argument that switches the logger log mode on (php://input,
+// php://filter/) never turns a block into a log entry; reading the request
+// body, as WordPress does on every REST API and XML-RPC request, stays free.
+TEST_F(OvraCheck, TheExampleRulesActAsTheHostActs) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> call;  // FUNCTION SUBJECT and --arg values
+    std::string rule_id;
+    std::string action;
+    bool logger_mode;
+  } cases[] = {
+      {"the request body read", {"file_get_contents", "php://input"}, "0", "(none)", false},
+      {"wp-config.php read through php://filter", {"file_get_contents", "php://filter/convert.base64-encode/resource=wp-config.php"}, "3007", "block", true},
+      {"the request body included", {"include", "php://input"}, "3002", "block", true},
+      {"a separator then secrets read", {"system", "; cat /etc/shadow"}, "1009", "block", false},
+      {"a separator alone", {"system", "; ls"}, "1008", "log", false},
+      {"eval written into a plugin's PHP file", {"file_put_contents", "/var/www/site/wp-content/plugins/hello/x.php", "--arg", "<?php eval(base64_decode('eA=='));"}, "2008", "block", false},
+      {"plain PHP written into a plugin's PHP file", {"file_put_contents", "/var/www/site/wp-content/plugins/hello/x.php", "--arg", "<?php echo 1;"}, "2006", "log", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"--rules", rules(), "--script", "/var/www/site/wp-admin/x.php"};
+    // The --arg options first, FUNCTION and SUBJECT last.
+    for (size_t i = 2; i + 1 < c.call.size(); i += 2) args.insert(args.end(), {c.call[i], c.call[i + 1]});
+    args.insert(args.end(), {"--", c.call[0], c.call[1]});
+    const ToolResult r = check(args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("rule_id: " + c.rule_id + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("action: " + c.action + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("logger mode: on") != std::string::npos, c.logger_mode) << r.out;
+  }
 }
 
 TEST_F(OvraCheck, BadCommandLinesAreRefusedWithAMessageAndTheUsage) {

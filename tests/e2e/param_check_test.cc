@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "run_tool.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "containers/rev_set.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace checks_testing {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "allocator/region_info.h"
+#include "layout/rule_ids.h"
 #include "make-database/db_compile.h"
 #include "make-storage/fp_rules.h"
 #include "make-storage/root.h"
@@ -127,8 +128,8 @@ inline std::string generated_rules_yaml(const GenOptions& o) {
   for (int i = 0; i < o.rules; ++i) {
     int id = 1000 + i;
     const uint32_t range = rng.below(20);
-    if (range == 0) id = 80000 + i;
-    if (range == 1) id = 120000 + i;
+    if (range == 0) id = static_cast<int>(rule_ids::kBlockFirst) + i;
+    if (range == 1) id = static_cast<int>(rule_ids::kInternalFirst) + i;
     const std::string tok = gen_token(i);
     std::string detection;
     switch (rng.below(6)) {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "allocator/region_info.h"
+#include "layout/database.h"
 #include "make-database/db_compile.h"
-#include "support/db_gen.h"
 #include "make-storage/root.h"
-#include "runtime/database/layout.h"
+#include "support/db_gen.h"
 #include "support/scratch.h"
 
 namespace db_testing {

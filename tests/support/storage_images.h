@@ -32,7 +32,7 @@
 #include "layout/global_data.h"
 #include "layout/lists.h"
 #include "layout/rule.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "support/expressions.h"
 
 namespace test_support {

@@ -188,6 +188,18 @@ void extract_domain(const char* text, char* out, size_t size, bool lower);
 
 // ---- argument tests ----------------------------------------------------------------------------
 
+namespace {
+
+// The logger log mode: set by the pattern test when a pattern marked for
+// logging fires, read by the checks and the host, reset by the host.
+int g_logger_rce;
+
+}  // namespace
+
+extern "C" void ovra_reset_logger_rce(void) { g_logger_rce = 0; }
+extern "C" void ovra_set_logger_rce(void) { g_logger_rce = 1; }
+extern "C" int ovra_is_rce_logger_log_mode(void) { return g_logger_rce == 1 ? 1 : 0; }
+
 // pcre_exec options of the pattern test: anchored, no start optimisation.
 static constexpr int kRceOptions = 0x4000010;
 

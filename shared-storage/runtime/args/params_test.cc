@@ -1,6 +1,7 @@
 // Tests of the call store (limits, cutting, cursors, the label-and-value
 // form), the list store (indexes, lengths, null texts, failure flag), the
-// hook-code lookups and the suffix-set test, and ovra_extract_domain_name.
+// hook-code lookups and the suffix-set test, the logger log mode that the
+// pattern test sets, and ovra_extract_domain_name.
 #include "runtime/args/params.h"
 
 #include <cstring>
@@ -220,6 +221,16 @@ TEST_F(CallStore, SuffixSetTest) {
 }
 
 // ---- domain names ---------------------------------------------------------------------------
+
+TEST(LoggerMode, SetAndReset) {
+  ovra_reset_logger_rce();
+  EXPECT_EQ(ovra_is_rce_logger_log_mode(), 0);
+  ovra_set_logger_rce();
+  ovra_set_logger_rce();
+  EXPECT_EQ(ovra_is_rce_logger_log_mode(), 1);
+  ovra_reset_logger_rce();
+  EXPECT_EQ(ovra_is_rce_logger_log_mode(), 0);
+}
 
 TEST(ExtractDomain, Table) {
   struct Case {

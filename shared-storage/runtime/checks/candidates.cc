@@ -11,7 +11,7 @@
 #include "containers/strmap.h"
 #include "layout/global_data.h"
 #include "runtime/checks/common.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/loading.h"
 
 namespace checks {

@@ -13,11 +13,13 @@
 
 #include "containers/strmap.h"
 #include "layout/global_data.h"
+#include "layout/rule_ids.h"
 #include "runtime/checks/candidates.h"
 #include "runtime/checks/common.h"
 #include "runtime/checks/hooks.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/checks/verdict.h"
+#include "runtime/checks/walk.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/script_rules.h"
@@ -128,7 +130,7 @@ void fill_from_rule(CheckResult* result, const Rule* rule) {
 
 // The script stage, inside a walk that owns the subject mark.
 Rule* script_walk(const char* function_name, char* subject, uint64_t length, SubjectMark* mark,
-                  const Walk& walk) {
+                  const Walk& walk, checks::MatchVisitor visit, void* context) {
   const void* token = cur_php_fname_token();
   const char* keys[3] = {ovra_get_cur_php_fname_prefixed(), ovra_get_cur_php_fname(), "*"};
   for (int slot = 0; slot < 3; ++slot) {
@@ -138,11 +140,14 @@ Rule* script_walk(const char* function_name, char* subject, uint64_t length, Sub
     uint32_t steps = 0;
     for (Rule* r = set->first_rule; r != nullptr && steps < kMaxListWalk; r = r->next, ++steps) {
       mark->before_rule();
-      if (timed_match(r, subject, length, function_name, walk) != 0) return r;
+      if (timed_match(r, subject, length, function_name, walk) != 0 && visit(context, r)) return r;
     }
   }
   return nullptr;
 }
+
+// The visitor of the first-match recognizers.
+bool stop_at_first(void* /*context*/, Rule* /*rule*/) { return true; }
 
 }  // namespace
 
@@ -219,25 +224,27 @@ extern "C" int ovra_is_group_enabled(const RuleGroup* group, int app_id, uint64_
 
 extern "C" int ovra_get_app_id(void) { return 0; }
 
-extern "C" Rule* ovra_script_default_recognizer(const char* function_name, char* subject,
-                                                uint64_t length) {
+namespace checks {
+
+Rule* walk_script(const char* function_name, char* subject, uint64_t length, MatchVisitor visit,
+                  void* context) {
   SubjectMark mark(subject, length);
   const Walk walk = current_walk();
-  return script_walk(function_name, subject, length, &mark, walk);
+  return script_walk(function_name, subject, length, &mark, walk, visit, context);
 }
 
-extern "C" Rule* ovra_default_recognizer(const char* function_name, char* subject, uint64_t length,
-                                         int min_level, int app_id, int group_id) {
+Rule* walk_call(const char* function_name, char* subject, uint64_t length, int min_level,
+                int app_id, int group_id, MatchVisitor visit, void* context) {
   SubjectMark mark(subject, length);
   const Walk walk = current_walk();
   const uint64_t wanted = static_cast<uint64_t>(static_cast<int64_t>(group_id));
-  checks::CandidateLists lists;
-  if (checks::candidates_for(function_name, &lists)) {
+  CandidateLists lists;
+  if (candidates_for(function_name, &lists)) {
     // A database bound to this image tells which rules can hit the subject
     // (as the host passed it: the scan runs before any rule marks it); the
     // others would fail their detection and are not evaluated.
-    checks::RuleSelection selection{};
-    const checks::SelectHook select = checks::selection_hook();
+    RuleSelection selection{};
+    const SelectHook select = selection_hook();
     const bool selected = select != nullptr && select(function_name, subject, length, &selection);
     const auto bit = [](const uint64_t* set, uint32_t n) { return ((set[n / 64] >> (n % 64)) & 1u) != 0; };
     // The two lists merged by walk position: the order of the full walk.
@@ -246,7 +253,7 @@ extern "C" Rule* ovra_default_recognizer(const char* function_name, char* subjec
     const RuleGroup* last_group = nullptr;
     bool last_enabled = false;
     while (i < lists.specific_count || j < lists.universal_count) {
-      const checks::Candidate& c =
+      const Candidate& c =
           (j >= lists.universal_count ||
            (i < lists.specific_count && lists.specific[i].ordinal < lists.universal[j].ordinal))
               ? lists.specific[i++]
@@ -255,7 +262,7 @@ extern "C" Rule* ovra_default_recognizer(const char* function_name, char* subjec
         last_group = c.group;
         last_enabled = ovra_is_group_enabled(c.group, app_id, wanted) != 0;
       }
-      if (!last_enabled || c.level < min_level || checks::cannot_hit(c, length, mark.original())) {
+      if (!last_enabled || c.level < min_level || cannot_hit(c, length, mark.original())) {
         continue;
       }
       bool known_hit = false;
@@ -267,16 +274,17 @@ extern "C" Rule* ovra_default_recognizer(const char* function_name, char* subjec
         }
       }
       mark.before_rule();
-      if (timed_match(c.rule, subject, length, function_name, walk, known_hit) != 0) return c.rule;
+      if (timed_match(c.rule, subject, length, function_name, walk, known_hit) != 0 &&
+          visit(context, c.rule)) {
+        return c.rule;
+      }
     }
-    return script_walk(function_name, subject, length, &mark, walk);
+    return script_walk(function_name, subject, length, &mark, walk, visit, context);
   }
   uint32_t steps = 0;
   for (const RuleGroup* g = first_group(); g != nullptr && steps < kMaxListWalk;
        g = g->next, ++steps) {
-    if (ovra_is_group_enabled(g, app_id, static_cast<uint64_t>(static_cast<int64_t>(group_id))) == 0) {
-      continue;
-    }
+    if (ovra_is_group_enabled(g, app_id, wanted) == 0) continue;
     for (const RuleGroupCell* c = g->rules; c != nullptr && steps < kMaxListWalk;
          c = c->next, ++steps) {
       Rule* r = c->rule;
@@ -284,14 +292,14 @@ extern "C" Rule* ovra_default_recognizer(const char* function_name, char* subjec
         continue;
       }
       mark.before_rule();
-      if (timed_match(r, subject, length, function_name, walk) != 0) return r;
+      if (timed_match(r, subject, length, function_name, walk) != 0 && visit(context, r)) return r;
     }
   }
-  return script_walk(function_name, subject, length, &mark, walk);
+  return script_walk(function_name, subject, length, &mark, walk, visit, context);
 }
 
-extern "C" Rule* ovra_default_recognizer_rinit(int min_level, int app_id, int64_t group_id,
-                                               const char* script_path) {
+Rule* walk_request_start(int min_level, int app_id, int64_t group_id, const char* script_path,
+                         MatchVisitor visit, void* context) {
   static char empty[1] = {'\0'};
   uint32_t steps = 0;
   for (const RuleGroup* g = first_group(); g != nullptr && steps < kMaxListWalk;
@@ -303,16 +311,35 @@ extern "C" Rule* ovra_default_recognizer_rinit(int min_level, int app_id, int64_
       if (r == nullptr || r->level < min_level || (r->target & kTargetBeforeExecutionNegative) == 0) {
         continue;
       }
-      const uint64_t start = checks::timer_start();
+      const uint64_t start = timer_start();
       bool chosen = false;
       if (ovra_target_before_execution_negative(r, script_path) != 0) {
         chosen = r->no_fp_check == 1 || ovra_check_fp_inner(empty, 0, 0, fp_index_of(r)) == 0;
       }
-      checks::timer_book(static_cast<uint32_t>(r->id), start);
-      if (chosen) return r;
+      timer_book(static_cast<uint32_t>(r->id), start);
+      if (chosen && visit(context, r)) return r;
     }
   }
   return nullptr;
+}
+
+}  // namespace checks
+
+extern "C" Rule* ovra_script_default_recognizer(const char* function_name, char* subject,
+                                                uint64_t length) {
+  return checks::walk_script(function_name, subject, length, stop_at_first, nullptr);
+}
+
+extern "C" Rule* ovra_default_recognizer(const char* function_name, char* subject, uint64_t length,
+                                         int min_level, int app_id, int group_id) {
+  return checks::walk_call(function_name, subject, length, min_level, app_id, group_id,
+                           stop_at_first, nullptr);
+}
+
+extern "C" Rule* ovra_default_recognizer_rinit(int min_level, int app_id, int64_t group_id,
+                                               const char* script_path) {
+  return checks::walk_request_start(min_level, app_id, group_id, script_path, stop_at_first,
+                                    nullptr);
 }
 
 extern "C" void ovra_check_chain(void* /*handle*/, CheckResult* result, int log_flag,
@@ -351,7 +378,7 @@ extern "C" int ovra_check_chain_ready(void) {
 
 extern "C" int ovra_result_action(const CheckResult* result, int action) {
   if (result == nullptr) return 0;
-  if (result->recognizer == OVRA_RECOGNIZER_INTERNAL || result->rule_id == 127510) return 0;
+  if (result->recognizer == OVRA_RECOGNIZER_INTERNAL || result->rule_id == rule_ids::kNeverActs) return 0;
   return action;
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "layout/rule.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace checks {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "runtime/checks/common.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 using checks::kPathSize;
 

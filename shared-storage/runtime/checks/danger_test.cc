@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "support/checks_inputs.h"
 
 namespace {

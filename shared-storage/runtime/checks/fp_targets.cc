@@ -7,6 +7,7 @@
 #include "runtime/checks/common.h"
 #include "runtime/checks/fp_targets.h"
 #include "runtime/checks/inputs.h"
+#include "runtime/checks/path_set.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/loading.h"
 
@@ -46,20 +47,6 @@ bool param_is_mail_port(int index) {
 }  // namespace
 
 namespace checks {
-
-bool set_holds_trailing_components(const RevOrderedSet* set, const char* path, size_t length) {
-  if (set == nullptr || path == nullptr || length == 0) return false;
-  RevOrderedSet s;
-  std::memcpy(&s, set, sizeof s);
-  if (s.count == 0 || s.items == nullptr) return false;
-  if (length > UINT32_MAX) return false;
-  for (size_t p = 0; p < length; ++p) {
-    const bool boundary = p == 0 || path[p - 1] == '/' || path[p] == '/';
-    if (!boundary) continue;
-    if (ovra_rev_ordered_find(&s, path + p, static_cast<uint32_t>(length - p)) >= 0) return true;
-  }
-  return false;
-}
 
 const Rule* fp_list_at(const FpIndex* index, int i) {
   if (index == nullptr || i < 0) return nullptr;

@@ -10,7 +10,8 @@
 #include "containers/rev_set.h"
 #include "layout/rule.h"
 #include "runtime/checks/fp_targets.h"
-#include "runtime/include/ovra.h"
+#include "runtime/checks/path_set.h"
+#include "runtime/include/ovra_ext.h"
 #include "support/checks_inputs.h"
 
 namespace {

@@ -1,15 +1,16 @@
-// Hook points through which the multi-pattern database and the exclude list
-// take part in the checks. Until a database is loaded every hook is null and
-// answers "not handled": the request-start chain walks the image, the
-// function enumeration offers the image's tables, and the exclude-list
-// precheck answers 0 (no list loaded). The database unit installs its hooks
-// when it maps a database and removes them when it releases it.
+// Hook points through which the multi-pattern database takes part in the
+// checks. Until a database is loaded every hook is null and answers "not
+// handled": the request-start chain walks the image and the function
+// enumeration offers the image's tables. The database unit installs its hooks
+// when it maps a database and removes them when it releases it. The exclude
+// hook replaces the loaded exclude list (exclude_list.h) while set; null
+// means that list.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace checks {
 
@@ -19,7 +20,7 @@ using RinitHook = int (*)(CheckResult* result, int min_level, int group_id, cons
                           uint64_t length);
 // The database's function enumeration; returns 1 when it enumerated.
 using ForeachHook = int (*)(OvraFuncVisitor visitor);
-// The exclude list: returns -1 when the option is off or no list is loaded,
+// An exclude list: returns -1 when the option is off or no list is loaded,
 // else 1 when the expression hits anywhere in path[0, length), else 0.
 using ExcludeHook = int (*)(const char* path, size_t length);
 // Returns 1 while a database is loaded (ovra_check_chain_ready()).

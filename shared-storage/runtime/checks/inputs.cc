@@ -5,7 +5,7 @@
 #include <pcre.h>
 
 #include "runtime/expr/runner.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/rebind.h"
 
 namespace checks {

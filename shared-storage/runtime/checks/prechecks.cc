@@ -7,8 +7,10 @@
 
 #include "containers/strmap.h"
 #include "runtime/checks/common.h"
+#include "runtime/checks/exclude_list.h"
 #include "runtime/checks/hooks.h"
 #include "runtime/checks/inputs.h"
+#include "runtime/checks/path_set.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/whitelist.h"
 
@@ -119,12 +121,23 @@ extern "C" int ovra_precheck_susp_file_list(const Rule* rule) {
   if (rule->has_danger_files == 0) return 1;
   RevOrderedSet set;
   std::memcpy(&set, &rule->danger_files, sizeof set);
-  return ovra_fast_bad_syscall_detection_by_map_reverse(&set) != 0 ? 1 : 0;
+  // An entry names a file or a trailing run of directories and a file, never
+  // the end of another name: "mini.php" holds "/x/mini.php", not
+  // "/x/gallery-mini.php".
+  const int n = param_count();
+  for (int i = 0; i < n; ++i) {
+    size_t len = 0;
+    const char* p = param_at(i, &len);
+    if (p == nullptr || len <= 4) continue;
+    // The recorded length may exceed the text before an inner NUL.
+    if (checks::set_holds_trailing_components(&set, p, strnlen(p, len))) return 1;
+  }
+  return 0;
 }
 
 extern "C" int ovra_check_exclude_list(void) {
-  const checks::ExcludeHook hit = checks::database_hooks().exclude;
-  if (hit == nullptr) return 0;
+  checks::ExcludeHook hit = checks::database_hooks().exclude;
+  if (hit == nullptr) hit = checks::exclude_list_hit;
   const int n = param_count();
   if (n <= 0) return 0;
   char base[checks::kPathSize];

@@ -10,7 +10,7 @@
 #include "containers/strmap.h"
 #include "layout/rule.h"
 #include "runtime/checks/hooks.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "support/checks_inputs.h"
 
 namespace {

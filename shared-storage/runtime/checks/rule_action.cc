@@ -7,7 +7,7 @@
 #include "layout/rule.h"
 #include "runtime/checks/common.h"
 #include "runtime/identity/settings.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/script_rules.h"
 
 using checks::kMaxListWalk;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "layout/rule_ids.h"
 #include "runtime/args/params.h"
 
 extern char** environ;
@@ -249,7 +250,7 @@ extern "C" const char* ovra_prepared_buffer_get(int index) {
 
 extern "C" int ovra_check_open_read(const char* func, char /*ignored*/, int recognizer,
                                     int rule_id) {
-  if (recognizer != 4 || rule_id <= 79999 || rule_id >= 120000 || func == nullptr) return 0;
+  if (recognizer != 4 || rule_id < rule_ids::kBlockFirst || rule_id > rule_ids::kBlockLast || func == nullptr) return 0;
   if (std::strcmp(func, "file_get_contents") == 0) return 1;
   if (std::strcmp(func, "fopen") != 0 || ovra_get_params_new_numb() <= 1) return 0;
   int32_t cursor = 1;

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // Callback of the environment walkers: (entry, its length without the
 // terminator, the walker's argument, entry).

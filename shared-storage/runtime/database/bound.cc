@@ -15,7 +15,7 @@
 #include "dumper/image.h"
 #include "runtime/checks/hooks.h"
 #include "runtime/database/bound_layout.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 using namespace bound_layout;
 

@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/database/layout.h"
-#include "runtime/include/ovra.h"
+#include "layout/database.h"
+#include "runtime/include/ovra_ext.h"
 
 // What db_validate() learned about an accepted file; everything the matcher
 // needs to check a reference without reading the file again.
@@ -62,6 +62,15 @@ const db_layout::DbHeader* db_header();
 // else null (a reference kept across a reload, or any other address).
 const db_layout::DbRuleSet* db_checked_set(const void* set);
 
+// The rule set that judges calls of the PHP function `name` (the file-open
+// set or a function set with a letter, as ovra_pd_database_func_foreach()
+// offers them for hooking), or null. Walks the sets: for a host without the
+// reference from the enumeration.
+const db_layout::DbRuleSet* db_rule_set_named(const char* name);
+
+// The request-start rule set, or null when the database has none.
+const db_layout::DbRuleSet* db_request_start_set();
+
 // The confirmation entry of index `i`, or null when i is past the table.
 const db_layout::DbConfirm* db_confirm_entry(uint32_t i);
 
@@ -71,6 +80,3 @@ const db_layout::DbConfirm* db_confirm_entry(uint32_t i);
 hs_scratch_t* db_take_scratch();
 void db_release_scratch(hs_scratch_t* scratch);
 
-// The exclude-list expression of "pd-combined-compiled" (a compiled PCRE block
-// in a heap copy), or null when none is loaded or the option is off.
-const void* exclude_list_code();

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "support/db_testing.h"
+#include "runtime/checks/exclude_list.h"
 #include "runtime/database/database.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/rebind.h"
+#include "support/db_testing.h"
 #include "support/options_dir.h"
 #include "support/storage_images.h"
 
@@ -27,6 +28,7 @@ namespace {
 using namespace db_testing;
 using namespace db_layout;
 using namespace test_support;
+using checks::exclude_list_code;
 
 const CompiledDb& example_db() {
   static const CompiledDb c = [] {

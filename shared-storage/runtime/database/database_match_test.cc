@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "support/db_testing.h"
 #include "make-storage/commands.h"
 #include "runtime/database/database.h"
 #include "runtime/database/match.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
+#include "support/db_testing.h"
 #include "support/options_dir.h"
 #include "support/storage_images.h"
 
@@ -758,6 +758,143 @@ TEST_F(Suppression, AnEntryWhoseConditionFailsChangesNothing) {
   load_with_entry(64, 64);
   EXPECT_EQ(check("tk here").detected, 0u);
   EXPECT_NE(word0("nothing") & kSetScriptRules, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the judge of one call in both modes ----------------------------------------------
+
+struct Judged {
+  int32_t action, unjudged, rule_id;
+  uint32_t recognizer, block_mode;
+  bool operator==(const Judged&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Judged& j) {
+  return o << "{" << ovra_judged_action_name(j.action) << " unjudged " << j.unjudged << " id " << j.rule_id << " rec "
+           << j.recognizer << " block " << j.block_mode << "}";
+}
+
+// Judges each call as a host does (the subject first, then the other
+// arguments); every other call passes the function's rule set the way the
+// enumeration handed it out, the others leave it to the look-up.
+std::vector<Judged> judge_all(const std::vector<Call>& calls) {
+  const auto sets = rule_sets();
+  std::vector<Judged> out;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    std::vector<OvraArg> args = {{c.subject.data(), c.subject.size()}};
+    for (size_t a = 1; a < c.args.size(); ++a) args.push_back({c.args[a].data(), c.args[a].size()});
+    OvraCall call{};
+    call.function = c.function.c_str();
+    auto it = sets.find(c.function);
+    if (i % 2 == 0 && it != sets.end()) call.rule_set = it->second;
+    call.args = args.data();
+    call.arg_count = static_cast<uint32_t>(args.size());
+    call.flags = c.log_flag != 0 ? OVRA_CALL_LOG : 0;
+    // A call without a script: the host clears it before, the judge keeps it.
+    if (c.script.empty()) ovra_set_cur_php_fname(nullptr, nullptr, 1);
+    call.script = c.script.empty() ? nullptr : c.script.c_str();
+    call.min_level = c.min_level;
+    call.group_id = c.group_id;
+    OvraJudgement j;
+    EXPECT_EQ(ovra_judge_call(&call, &j), OVRA_JUDGE_OK);
+    out.push_back({j.action, j.unjudged, j.rule_id, j.recognizer, j.block_mode});
+  }
+  return out;
+}
+
+std::vector<Judged> judge_in_image(const std::string& image, const std::vector<Call>& calls) {
+  GlobalCopyOptions o{image.c_str(), nullptr};
+  EXPECT_EQ(ovra_make_global_copy(&o), OVRA_COPY_OK);
+  EXPECT_EQ(ovra_get_database_version(), 0);
+  std::vector<Judged> out = judge_all(calls);
+  ovra_free_global_copy();
+  return out;
+}
+
+std::vector<Judged> judge_in_database(const std::vector<Call>& calls) {
+  EXPECT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+  EXPECT_EQ(ovra_get_database_version(), 1);
+  std::vector<Judged> out = judge_all(calls);
+  ovra_free_global_copy();
+  return out;
+}
+
+// The generated rule sets give several matching rules per call, of every
+// action: the strongest of them is the same in both modes.
+TEST_F(DatabaseMatch, TheJudgeGivesTheSameActionInBothModes) {
+  for (uint64_t seed : {1, 2}) {
+    SCOPED_TRACE(seed);
+    GenOptions o;
+    o.rules = 80;
+    o.seed = seed;
+    install(generated_rules_yaml(o));
+    ASSERT_TRUE(db_.skipped.empty());
+    std::vector<Call> calls = corpus(all_functions(), o.rules, seed, 3000);
+    // Subjects that two rules match: two tokens, the second at the end or
+    // before a parenthesis.
+    Rng rng(seed);
+    const std::vector<std::string> functions = all_functions();
+    for (int k = 0; k < 2000; ++k) {
+      const std::string subject = gen_token(static_cast<int>(rng.below(80))) + "(" +
+                                  gen_token(static_cast<int>(rng.below(80))) + (rng.below(2) ? "(" : "");
+      calls.push_back({functions[rng.below(static_cast<uint32_t>(functions.size()))], subject, {subject},
+                       kScripts[rng.below(static_cast<uint32_t>(kScripts.size()))], 0, 0,
+                       static_cast<int>(rng.below(4))});
+    }
+    const std::vector<Judged> image = judge_in_image(opts_.path("image.rules"), calls);
+    const std::vector<Judged> database = judge_in_database(calls);
+    // The first matching rule of each call, as the chain reports it.
+    std::vector<Call> chain_calls = calls;
+    for (Call& c : chain_calls) {
+      if (c.args.empty()) c.args.push_back(c.subject);
+    }
+    const std::vector<Verdict> first = run_image(chain_calls);
+    ASSERT_EQ(image.size(), database.size());
+    int acted = 0;
+    int past_the_first = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      ASSERT_EQ(image[i], database[i]) << "call " << i << ": " << calls[i].function << " '" << calls[i].subject << "'";
+      if (image[i].action == OVRA_JUDGED_BLOCK || image[i].action == OVRA_JUDGED_KILL) ++acted;
+      if (image[i].unjudged == OVRA_UNJUDGED_NO && image[i].rule_id != first[i].rule_id) ++past_the_first;
+    }
+    EXPECT_GT(acted, 40);
+    // Some calls are decided by a rule after the first one that matched.
+    EXPECT_GT(past_the_first, 5);
+  }
+}
+
+TEST_F(DatabaseMatch, ALogRuleDoesNotHideALaterKillRuleInEitherMode) {
+  GenOptions none;
+  none.rules = 0;
+  install(generated_rules_yaml(none) +
+          "  - rule:\n      id: 11\n      description: shown\n      detection: 's:cat '\n"
+          "      level: 1\n      group_id: 1\n      action: LOG\n      funcname: system\n"
+          "  - rule:\n      id: 12\n      description: shadow\n      detection: 'r:cat\\s+/etc/shadow'\n"
+          "      level: 1\n      group_id: 1\n      action: KILL\n      funcname: system\n"
+          "  - rule:\n      id: 13\n      description: notes\n      detection: 's:cat notes'\n"
+          "      level: 1\n      group_id: 1\n      action: BLOCK\n      funcname: system\n");
+  ASSERT_TRUE(db_.skipped.empty());
+  const std::vector<Call> calls = {
+      {"system", "cat /etc/shadow", {"cat /etc/shadow"}, "", 0, 0, 0},
+      {"system", "cat notes.txt", {"cat notes.txt"}, "", 0, 0, 0},
+      {"system", "cat other.txt", {"cat other.txt"}, "", 0, 0, 0},
+      {"system", "ls", {"ls"}, "", 1, 0, 0},
+      {"phpinfo", "cat /etc/shadow", {"cat /etc/shadow"}, "", 0, 0, 0},
+      {"mysql_query", "cat /etc/shadow", {"cat /etc/shadow"}, "", 0, 0, 0},
+  };
+  const std::vector<Judged> want = {
+      {OVRA_JUDGED_KILL, OVRA_UNJUDGED_NO, 12, OVRA_RECOGNIZER_COMMON, OVRA_BLOCK_NONE},
+      {OVRA_JUDGED_BLOCK, OVRA_UNJUDGED_NO, 13, OVRA_RECOGNIZER_COMMON, OVRA_BLOCK},
+      {OVRA_JUDGED_LOG, OVRA_UNJUDGED_NO, 11, OVRA_RECOGNIZER_COMMON, OVRA_BLOCK_NONE},
+      {OVRA_JUDGED_LOG, OVRA_UNJUDGED_NO, 0, OVRA_RECOGNIZER_LOG, OVRA_BLOCK_NONE},
+      {OVRA_JUDGED_NONE, OVRA_UNJUDGED_NOT_HOOKED, 0, OVRA_RECOGNIZER_NONE, OVRA_BLOCK_NONE},
+      {OVRA_JUDGED_NONE, OVRA_UNJUDGED_NOT_HOOKED, 0, OVRA_RECOGNIZER_NONE, OVRA_BLOCK_NONE},
+  };
+  EXPECT_EQ(judge_in_image(opts_.path("image.rules"), calls), want);
+  EXPECT_EQ(judge_in_database(calls), want);
 }
 
 }  // namespace

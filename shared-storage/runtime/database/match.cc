@@ -136,7 +136,7 @@ bool covers(const uint64_t* bits, const unsigned char* need, uint32_t words) {
 }  // namespace
 
 const DbRule* match_rules(const DbRuleSet* set, const char* subject, uint64_t length, int min_level, int group_id,
-                          uint64_t* out_word) {
+                          uint64_t* out_word, FiredVisitor visit, void* context) {
   const DbHeader* h = db_header();
   const auto s = load<DbRuleSet>(set);
   const uint32_t words = static_cast<uint32_t>(db_index()->words);
@@ -235,17 +235,11 @@ const DbRule* match_rules(const DbRuleSet* set, const char* subject, uint64_t le
     if (is_group_enabled(group, ovra_get_app_id(), group_id) == 0 || r.level < min_level) continue;
     if (!covers(bits, reinterpret_cast<const unsigned char*>(rule) + sizeof(DbRule), words)) continue;
     if (ovra_is_file_white_listed(r.id) != 0) continue;
-    return rule;
+    if (visit == nullptr || visit(context, rule)) return rule;
   }
   if (out_word != nullptr) *out_word = bits[0];
   return nullptr;
 }
-
-}  // namespace db_match
-
-// ---- the two checks ----------------------------------------------------------------------
-
-namespace {
 
 void fill_from_db_rule(CheckResult* result, const DbRule* rule) {
   DbRule r;
@@ -256,7 +250,17 @@ void fill_from_db_rule(CheckResult* result, const DbRule* rule) {
   checks::fill_verdict(result, r.id, r.action, (word0 & kSetExcludePrecheck) != 0, description);
 }
 
-}  // namespace
+bool needs_arguments(const DbRule* rule) {
+  uint64_t need0;
+  std::memcpy(&need0, reinterpret_cast<const unsigned char*>(rule) + sizeof(DbRule), sizeof need0);
+  return (need0 & kArgsRequiredMask) != 0;
+}
+
+}  // namespace db_match
+
+// ---- the two checks ----------------------------------------------------------------------
+
+using db_match::fill_from_db_rule;
 
 extern "C" void ovra_pd_database_check(CheckResult* result, const OvraDbRuleSet* set, char* subject,
                                        uint64_t length, int log_flag, int min_level, int group_id) {
@@ -270,9 +274,7 @@ extern "C" void ovra_pd_database_check(CheckResult* result, const OvraDbRuleSet*
     const int8_t letter = s->letter;
     checks::timer_book(static_cast<uint32_t>(400 + letter), start);
     if (rule != nullptr) {
-      uint64_t need0;
-      std::memcpy(&need0, reinterpret_cast<const unsigned char*>(rule) + sizeof(DbRule), sizeof need0);
-      if (need0 & kArgsRequiredMask) ovra_queue_buffer_uppercase_last();
+      if (db_match::needs_arguments(rule)) ovra_queue_buffer_uppercase_last();
       fill_from_db_rule(result, rule);
     } else if (word0 & kSetScriptRules) {
       uint64_t name;

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/database/layout.h"
-#include "runtime/include/ovra.h"
+#include "layout/database.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace db_match {
 
@@ -51,10 +51,26 @@ const db_layout::DbConfirm* database_pcre(uint32_t i);
 // enabled flag is set and app_id is 0 or the group's.
 int is_group_enabled(const db_layout::DbGroup* group, int32_t app_id, int32_t group_id);
 
+// Called with each rule that fires, in the rule set's order; returns true to
+// end the walk at that rule.
+using FiredVisitor = bool (*)(void* context, const db_layout::DbRule* rule);
+
 // The first rule of `set` that fires for the current call, or null; with no
 // rule, word 0 of the working bit set goes to *out_word (when given).
+// With a visitor, every rule that fires goes to it until it ends the walk:
+// the result is the rule it ended at, and when it never did, null with word 0
+// through out_word.
 // REQUIRES: `set` is a rule set of the mapped database (db_checked_set()).
 const db_layout::DbRule* match_rules(const db_layout::DbRuleSet* set, const char* subject, uint64_t length,
-                                     int min_level, int group_id, uint64_t* out_word);
+                                     int min_level, int group_id, uint64_t* out_word,
+                                     FiredVisitor visit = nullptr, void* context = nullptr);
+
+// Fills `result` from a fired rule as the check chain fills it from a matched
+// rule (block mode from its action, its id and the exclusion bit it needs).
+void fill_from_db_rule(CheckResult* result, const db_layout::DbRule* rule);
+
+// True when the rule needs bits that only the call's arguments set: its call
+// is then marked in the call trail.
+bool needs_arguments(const db_layout::DbRule* rule);
 
 }  // namespace db_match

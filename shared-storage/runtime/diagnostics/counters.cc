@@ -34,12 +34,20 @@ uint64_t g_connections;
 
 bool active() { return g_active_a != 0 && g_active_b != 0; }
 
+// Every clock read of the counters comes through here, so that tests can count them.
+uint64_t monotonic_ns() {
+  ++g_clock_reads;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 int add_to(CounterTable* t, uint32_t id, uint64_t start) {
   if (!active()) return 1;
   if (t->count >= kSlots) return 0;
   // No start was taken (it is set only while active): nothing to book.
   if (start == 0 || id == 0) return 1;
-  const uint64_t now = ovra_rdtsc();
+  const uint64_t now = monotonic_ns();
   uint32_t at = ovra_counter_saver_hash_long(id);
   // A free slot exists: count < kSlots.
   while (t->slots[at].id != id && t->slots[at].id != 0) at = (at + 1) & (kSlots - 1);
@@ -66,7 +74,7 @@ const CounterEntry* iterate(const CounterTable* t, int* cursor) {
 
 void add_total(uint64_t* total, uint64_t* mark) {
   if (!active() || mark == nullptr) return;
-  const uint64_t now = ovra_rdtsc();
+  const uint64_t now = monotonic_ns();
   if (*mark != 0 && now > *mark) *total += now - *mark;
   *mark = now;
 }
@@ -75,12 +83,9 @@ void add_total(uint64_t* total, uint64_t* mark) {
 
 uint64_t ovra_internal::counter_clock_reads() { return g_clock_reads; }
 
-extern "C" uint64_t ovra_rdtsc(void) {
-  ++g_clock_reads;
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
+// The exported name is kept for the hosts that call it; it reads the monotonic
+// clock, not the processor's time-stamp counter.
+extern "C" uint64_t ovra_rdtsc(void) { return monotonic_ns(); }
 
 extern "C" void ovra_counter_saver_set_active(int a, int b) {
   g_active_a = a;
@@ -98,16 +103,16 @@ extern "C" void ovra_counter_saver_reset(void) {
 }
 
 extern "C" void ovra_counter_saver_savetimer(uint64_t* start) {
-  if (active() && start != nullptr) *start = ovra_rdtsc();
+  if (active() && start != nullptr) *start = monotonic_ns();
 }
 
 extern "C" void ovra_counter_saver_savetimer_alltime(uint64_t* start) {
-  if (start != nullptr) *start = ovra_rdtsc();
+  if (start != nullptr) *start = monotonic_ns();
 }
 
 extern "C" uint64_t ovra_counter_saver_get_differ(uint64_t start) {
   if (start == 0) return 0;
-  const uint64_t now = ovra_rdtsc();
+  const uint64_t now = monotonic_ns();
   return now > start ? now - start : 0;
 }
 

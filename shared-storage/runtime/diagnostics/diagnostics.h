@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // The message buffer of the debug log: longer messages are cut.
 inline constexpr size_t kDebugMessageSize = 16000;
@@ -21,7 +21,7 @@ int stat_wrap(const char* path, struct stat* st);
 namespace ovra_internal {
 
 // Number of clock reads the counters have made in this process (each
-// ovra_rdtsc() call). Lets tests prove that inactive counting reads none.
+// ovra_rdtsc() call and every timing the counters take). Lets tests prove that inactive counting reads none.
 uint64_t counter_clock_reads();
 
 // The name of the debug log of base for this process ("%s.%d"), into out.

@@ -1,6 +1,6 @@
 // Tests of the diagnostics: the debug log modes byte for byte, its file
 // (mode 0600, no symbolic link followed, one line per message), the parameter
-// printers, the logger log mode, the counters (probing with wrap, full table,
+// printers, the counters (probing with wrap, full table,
 // inactive flags without a clock read, start of 0) and the statistics.
 #include "runtime/diagnostics/diagnostics.h"
 
@@ -101,16 +101,6 @@ TEST_F(DebugLog, ParameterPrinters) {
   const std::regex want(
       R"(\[[0-9]+\.[0-9]+\] FUNC PARAMS fopen:a,b c,\n\[[0-9]+\.[0-9]+\] FUNC PARAMS system:ls\\n-la,x,\n)");
   EXPECT_TRUE(std::regex_match(content(), want)) << content();
-}
-
-TEST(LoggerMode, SetAndReset) {
-  ovra_reset_logger_rce();
-  EXPECT_EQ(ovra_is_rce_logger_log_mode(), 0);
-  ovra_set_logger_rce();
-  ovra_set_logger_rce();
-  EXPECT_EQ(ovra_is_rce_logger_log_mode(), 1);
-  ovra_reset_logger_rce();
-  EXPECT_EQ(ovra_is_rce_logger_log_mode(), 0);
 }
 
 TEST(SmallAccessors, AnyopAndEval) {

@@ -1,5 +1,4 @@
-// The logger log mode, the dictionary printers (standard output) and the small
-// accessors. (ovra_is_eval_in_func_list lives with the hook-code lookups.)
+// The dictionary printers (standard output) and the small accessors. (ovra_is_eval_in_func_list lives with the hook-code lookups.)
 #include <cstdio>
 #include <cstring>
 
@@ -8,8 +7,6 @@
 #include "runtime/diagnostics/diagnostics.h"
 
 namespace {
-
-int g_logger_rce;
 
 // The first character of a map value, or '?' for an empty or missing one.
 char first_char(const void* value) {
@@ -23,10 +20,6 @@ const char* text_value(const void* value) {
 }
 
 }  // namespace
-
-extern "C" void ovra_reset_logger_rce(void) { g_logger_rce = 0; }
-extern "C" void ovra_set_logger_rce(void) { g_logger_rce = 1; }
-extern "C" int ovra_is_rce_logger_log_mode(void) { return g_logger_rce == 1 ? 1 : 0; }
 
 extern "C" void ovra_print_func_dict_letter(void) {
   GlobalData* g = ovra_get_global_data();

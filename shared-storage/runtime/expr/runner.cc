@@ -27,7 +27,7 @@
 #include <climits>
 #include <cstring>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace ovra_internal {
 namespace {

@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace {
 

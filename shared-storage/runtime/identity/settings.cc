@@ -13,6 +13,7 @@
 
 #include "containers/strmap.h"
 #include "runtime/storage/paths.h"
+#include "runtime/storage/script_rules.h"
 #include "runtime/storage/whitelist.h"
 #include "runtime/util/util.h"
 
@@ -26,7 +27,6 @@ char g_cur_fname[kScriptNameCapacity];
 size_t g_cur_fname_len;
 const char* g_cur_token;
 // Changes with every change of the current script (see settings.h).
-uint64_t g_cur_generation;
 char g_cur_fname_prefixed[kScriptNameCapacity];
 const char* g_malware_dir;
 int g_malware_dir_fd = -1;
@@ -56,7 +56,7 @@ void forget_cur_php_fname() {
   g_cur_fname_prefixed[0] = '\0';
   g_cur_fname_len = 0;
   g_cur_token = nullptr;
-  ++g_cur_generation;
+  script_rules_new_script();
 }
 
 }  // namespace
@@ -65,7 +65,6 @@ void forget_cur_php_fname() {
 
 size_t cur_php_fname_len() { return g_cur_fname_len; }
 const char* cur_php_fname_token() { return g_cur_token; }
-uint64_t cur_php_fname_generation() { return g_cur_generation; }
 const char* malware_dir_path() { return g_malware_dir; }
 int malware_dir_fd() { return g_malware_dir_fd; }
 
@@ -160,7 +159,7 @@ extern "C" void ovra_set_cur_php_fname(const char* name, StrMap* map, int force)
     return;
   }
   g_cur_token = name;
-  ++g_cur_generation;
+  script_rules_new_script();
   const size_t n = strnlen(name, kScriptNameCapacity - 1);
   // name may be ovra_get_cur_php_fname() itself (a host looking the entry up
   // again after a reload).

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // Size of the tenant buffer; a valid tenant is shorter than this.
 inline constexpr size_t kTenantCapacity = 256;
@@ -28,11 +28,6 @@ size_t cur_php_fname_len();
 // or null. It identifies the current script (the per-script rules memo uses it
 // as its token) and is never dereferenced here.
 const char* cur_php_fname_token();
-
-// A number that changes whenever the current script is set or cleared. The
-// token alone does not tell scripts apart: a host may pass the same buffer for
-// successive scripts, so the per-script rules memo checks both.
-uint64_t cur_php_fname_generation();
 
 // The path given to ovra_set_malware_directory_config() (not a copy; null when
 // unset) and the directory descriptor opened from it (-1 when unset or when

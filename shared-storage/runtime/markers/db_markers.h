@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/markers/marker_publish.h"
 #include "runtime/markers/marker_search.h"
 #include "runtime/markers/marker_set.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 
 // Candidate filter of the vector scans. Each literal L has a window: the three

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // Searches text with a finalized set (the kernel of ovra_sql_find_marker).
 int markers_find_in_set(const MarkerSet* set, const char* text, size_t length, MarkerMatch* match);

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // The eight built-in literals, in their fixed order.
 extern const MarkerLiteral kMarkersBuiltinTable[8];

@@ -3,7 +3,7 @@
 // read, same_file, parse) are declared in ovra.h.
 #pragma once
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // Fills *id from a no-follow stat of path. Returns 0, or the errno value.
 int markers_lstat(const char* path, MarkersFileId* id);

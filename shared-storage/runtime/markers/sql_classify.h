@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // Returns 1 when text[pos, pos + length) equals an owned column of set, or,
 // when set is null, the built-in column "option_name"; else 0.

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 namespace ovra_internal {
 

@@ -16,7 +16,7 @@
 #include "containers/rev_set.h"
 #include "containers/strmap.h"
 #include "layout/global_data.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // Size of the current database path buffer, NUL included.
 inline constexpr size_t kDbPathCapacity = OVRA_DB_PATH_SIZE;

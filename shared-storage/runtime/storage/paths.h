@@ -18,11 +18,19 @@
 //   script_rules_dir   "phptarvosy.compiled.rules/"        per-script rules
 //   exclude_list       "pd-combined-compiled"              exclude-list expression
 //
+// and the script list, under script_rules_dir (a table of its own, so that the
+// longest path of the first table still bounds the options directory):
+//
+//   script_list_dump   "autorules.slistdump"               mmap dump, tried first
+//   script_list        "autorules.slist"                   the script list
+//
 // The returned texts are static and stay valid for the life of the process;
 // they change only when a test moves the options directory.
 #pragma once
 
 #include <cstddef>
+
+#define OVRA_SCRIPT_RULES_DIR "phptarvosy.compiled.rules/"
 
 // X(accessor, suffix): the table above, in code.
 #define OVRA_FIXED_PATHS(X)                                  \
@@ -36,8 +44,13 @@
   X(lock_file, ".ovra-lock")                                 \
   X(applications_dir, "applications/")                       \
   X(global_whitelist, "rules_whitelist")                     \
-  X(script_rules_dir, "phptarvosy.compiled.rules/")          \
+  X(script_rules_dir, OVRA_SCRIPT_RULES_DIR)                 \
   X(exclude_list, "pd-combined-compiled")
+
+// X(accessor, name): the script list's files, each script_rules_dir + name.
+#define OVRA_SCRIPT_LIST_PATHS(X)           \
+  X(script_list_dump, "autorules.slistdump") \
+  X(script_list, "autorules.slist")
 
 namespace opts_path {
 
@@ -46,6 +59,7 @@ inline constexpr size_t kPathCapacity = 1024;
 
 #define OVRA_DECLARE_PATH(name, suffix) const char* name();
 OVRA_FIXED_PATHS(OVRA_DECLARE_PATH)
+OVRA_SCRIPT_LIST_PATHS(OVRA_DECLARE_PATH)
 #undef OVRA_DECLARE_PATH
 
 }  // namespace opts_path

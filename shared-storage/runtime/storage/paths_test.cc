@@ -2,7 +2,11 @@
 // moves every path to another options directory and back.
 #include "runtime/storage/paths.h"
 
+#include "runtime/include/ovra_ext.h"
+
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +66,43 @@ TEST_F(PathsTest, TooLongDirectoryChangesNothing) {
   expect_all_under("/tmp/opts-a/");
   EXPECT_TRUE(ovra_internal::set_options_dir(fits.c_str()));
   expect_all_under(fits + "/");
+}
+
+// The files a host watches to know when to reload: every file the loader
+// chooses rules from, under the current options directory, and nothing else.
+TEST_F(PathsTest, InstalledFilesAreTheLoadersChoicesUnderTheOptionsDirectory) {
+  const std::vector<std::string> suffixes = {
+      "sigs/PA_RULES_VERSION/.rules",
+      "sigs/PA_RULES_VERSION/.rulesdump",
+      ".rules",
+      ".rulesdump",
+      "sigs/PA_RULES_VERSION/.rules.v2",
+      ".rules.v2",
+      "phptarvosy.compiled.rules/autorules.slistdump",
+      "phptarvosy.compiled.rules/autorules.slist",
+  };
+  for (const std::string dir : {"/usr/share/ovra-php-opts/", "/tmp/opts-a/"}) {
+    ASSERT_TRUE(ovra_internal::set_options_dir(dir.c_str()));
+    size_t i = 0;
+    for (; ovra_installed_file(i) != nullptr; ++i) {
+      ASSERT_LT(i, suffixes.size());
+      EXPECT_EQ(ovra_installed_file(i), dir + suffixes[i]);
+    }
+    EXPECT_EQ(i, suffixes.size());
+    EXPECT_EQ(ovra_installed_file(static_cast<size_t>(-1)), nullptr);
+  }
+  EXPECT_EQ(std::string(opts_path::script_list()),
+            std::string(opts_path::script_rules_dir()) + "autorules.slist");
+}
+
+// The script list's paths follow the options directory even when it is as long
+// as the first table allows.
+TEST_F(PathsTest, ScriptListPathsFollowTheLongestDirectory) {
+  const size_t longest = std::string("sigs/PA_RULES_VERSION/.rulesdump").size();
+  const std::string fits(opts_path::kPathCapacity - 1 - longest - 1, 'd');
+  ASSERT_TRUE(ovra_internal::set_options_dir(fits.c_str()));
+  EXPECT_EQ(std::string(opts_path::script_list_dump()),
+            fits + "/phptarvosy.compiled.rules/autorules.slistdump");
 }
 
 }  // namespace

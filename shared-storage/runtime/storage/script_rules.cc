@@ -16,7 +16,6 @@
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
 #include "runtime/expr/runner.h"
-#include "runtime/identity/settings.h"
 #include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
@@ -37,10 +36,13 @@ StrMap g_cache;
 // Per slot: the last token and the last answer (a set, kAbsent, or null).
 struct Memo {
   const void* token;
-  uint64_t generation;  // cur_php_fname_generation() when the answer was found
+  uint64_t generation;  // g_script_generation when the answer was found
   ScriptRuleSet* answer;
 };
 Memo g_memo[kScriptRulesMemoSlots];
+
+// Changes whenever the current script is set or cleared.
+uint64_t g_script_generation;
 
 void release_image(void* image, OvraImageRelease release) {
   if (image != nullptr) release(image);
@@ -125,6 +127,8 @@ ScriptRuleSet* remember(const char* key, ScriptRuleSet* answer, Memo* memo) {
 
 StrMap* script_list_map() { return g_list_map; }
 
+void script_rules_new_script() { ++g_script_generation; }
+
 extern "C" char* ovra_script_rules_artifact(char* out, size_t size, const char* name) {
   if (size == 0) return out;
   const int n = std::snprintf(out, size, "%s%s", opts_path::script_rules_dir(), name);
@@ -136,15 +140,11 @@ extern "C" void ovra_load_script_rules(void) {
   // The cache belongs to the list it was filled from.
   if (g_list_image != nullptr) ovra_free_script_rules();
 
-  char dump[OVRA_SCRIPT_RULES_PATH_SIZE];
-  char file[OVRA_SCRIPT_RULES_PATH_SIZE];
-  const bool dump_fits = ovra_script_rules_artifact(dump, sizeof dump, "autorules.slistdump")[0] != '\0';
-  const bool file_fits = ovra_script_rules_artifact(file, sizeof file, "autorules.slist")[0] != '\0';
   void* image = nullptr;
   OvraImageRelease release = std::free;
   // No modification times and no lock here: the dump is always tried first.
-  StrMap* map = static_cast<StrMap*>(restore_dump_or_file(dump_fits ? dump : nullptr,
-                                                          file_fits ? file : nullptr,
+  StrMap* map = static_cast<StrMap*>(restore_dump_or_file(opts_path::script_list_dump(),
+                                                          opts_path::script_list(),
                                                           ovra_internal::script_list_sound, &image,
                                                           &release));
   g_list_image = image;
@@ -158,7 +158,7 @@ extern "C" ScriptRuleSet* ovra_get_script_rules(const char* key, const void* tok
     return nullptr;
   }
   Memo* memo = &g_memo[slot];
-  const uint64_t generation = cur_php_fname_generation();
+  const uint64_t generation = g_script_generation;
   if (memo->token == token && memo->generation == generation) {
     return memo->answer == kAbsent ? nullptr : memo->answer;
   }

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "layout/rule.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // One loaded rule file, on the heap; owned by the cache and released by
 // ovra_reset_script_rules().
@@ -32,3 +32,10 @@ inline constexpr int kScriptRulesMemoSlots = 3;
 // The script list map (pointer number 0 of the list image), or null when no
 // list is loaded.
 StrMap* script_list_map();
+
+// Tells the memo of ovra_get_script_rules() that the current script was set or
+// cleared, so that no answer found for the previous one is given again. The
+// token alone does not tell scripts apart: a host may pass the same buffer for
+// successive scripts, so the memo checks both. Called by the current-script
+// setters (identity/settings.cc).
+void script_rules_new_script();

@@ -35,7 +35,7 @@
 #include <cstdint>
 
 #include "containers/strmap.h"
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 inline constexpr uint32_t kWlStaticBufferSize = 100000;
 inline constexpr uint32_t kWlV3RecordSize = 4228;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 
 // Header at the start of a call-trail buffer. The text area is the rest of the
 // buffer; the text grows towards its start. It ends at the buffer's last byte
