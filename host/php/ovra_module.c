@@ -6,14 +6,18 @@
  *
  * Reload: at every request start the files the loader chooses from (and the
  * per-script rule list) are stat()ed; when any of them changed (appeared, went, or got another
- * modification time, size or inode) the copy is released and loaded again
- * and the function hooks are refreshed, so the request sees the new rules.
+ * modification time, size or inode) the rules are loaded again beside the
+ * ones in force and the function hooks are refreshed, so the request sees the
+ * new rules. New files that do not load whole leave the rules in force as
+ * they were; the failure (file and reason) goes to the PHP error log once and
+ * phpinfo() shows it.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
 #endif
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "php.h"
 #include "php_ini.h"
@@ -87,14 +91,36 @@ static void read_tenant(char out[OVRA_TENANT_SIZE]) {
   free(id);
 }
 
-/* (Re)loads the rules for `tenant`; the stamps are taken before the load so
- * that a pair installed during it is seen by the next request. */
-static void load_rules(const char* tenant) {
+/* Logs a load that could not use a file, once per failed (re)load: the stamps
+ * are taken before each load, so the same bad files are not loaded again
+ * until one of them changes. */
+static void log_load_failure(int32_t status) {
+  char line[2 * OVRA_DB_PATH_SIZE];
+  snprintf(line, sizeof line, "ovra[%ld]: %s (status %d): %s: %s", (long)getpid(),
+           status == OVRA_COPY_KEPT_PREVIOUS ? "reload failed, serving the previous rules"
+                                             : "no rules loaded",
+           (int)status, ovra_load_failure_file(), ovra_load_reason_text(ovra_load_failure()));
+  php_log_err(line);
+}
+
+/* Loads the rules for `tenant`: at startup a first load, afterwards a reload
+ * beside the rules in force, which stay when the new files are bad. The
+ * stamps are taken before the load so that a pair installed during it is
+ * seen by the next request. */
+static void load_rules(const char* tenant, int first) {
   GlobalCopyOptions options = {NULL, tenant[0] != '\0' ? tenant : NULL};
   take_stamps(loaded_stamps);
   ovra_set_cur_php_fname(NULL, NULL, 1);
-  ovra_free_global_copy();
-  load_status = ovra_make_global_copy(&options);
+  int32_t status;
+  if (first) {
+    ovra_free_global_copy();
+    status = ovra_make_global_copy(&options);
+  } else {
+    status = ovra_reload_global_copy(&options);
+  }
+  if (status != OVRA_COPY_OK && ovra_load_failure() != OVRA_LOAD_OK) log_load_failure(status);
+  /* Kept: the rules in force are those of the last whole load. */
+  if (status != OVRA_COPY_KEPT_PREVIOUS) load_status = status;
   strlcpy(loaded_tenant, tenant, sizeof loaded_tenant);
 }
 
@@ -145,7 +171,7 @@ PHP_MINIT_FUNCTION(ovra) {
   }
   char tenant[OVRA_TENANT_SIZE];
   read_tenant(tenant);
-  load_rules(tenant);
+  load_rules(tenant, 1);
   ovra_hooks_startup();
   ovra_sql_startup();
   previous_post_startup = zend_post_startup_cb;
@@ -177,7 +203,7 @@ PHP_RINIT_FUNCTION(ovra) {
   read_tenant(tenant);
   take_stamps(now);
   if (strcmp(tenant, loaded_tenant) != 0 || stamps_differ(now, loaded_stamps)) {
-    load_rules(tenant);
+    load_rules(tenant, 0);
     ovra_hooks_refresh();
     reload_count++;
   }
@@ -222,6 +248,7 @@ PHP_MINFO_FUNCTION(ovra) {
   php_info_print_table_row(2, "library version", ovra_version());
   snprintf(status, sizeof status, "%d", (int)load_status);
   php_info_print_table_row(2, "load status", status);
+  php_info_print_table_row(2, "rules in force", ovra_load_state());
   php_info_print_table_row(2, "mode",
                            ovra_get_database_version() == OVRA_MODE_DATABASE ? "multi-pattern database" : "image");
   php_info_print_table_row(2, "rules file", ovra_get_current_db_path());

@@ -290,7 +290,8 @@ int brp_dump_area(Region* a, const Region* b, const char* path, unsigned char ke
 
 void* brp_restore_dump_ex(const char* path, unsigned char key, BufferMaker make, void* arg,
                           BufferRelease release) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in the file's place is refused below, not waited on.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   void* result = nullptr;
   unsigned char* buf = nullptr;

@@ -140,7 +140,8 @@ int brp_mmap_dump_crc_state(const void* image) {
 }
 
 int brp_mmap_dump_file_crc_state(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in the file's place is refused below, not waited on.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
   MmapDumpHeader h;
   struct stat st;
@@ -175,7 +176,8 @@ int brp_mmap_dump_file_crc_state(const char* path) {
 }
 
 void* brp_restore_mmap_dump(const char* path, DumpRelease* release) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in the file's place is refused below, not waited on.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
   MmapDumpHeader h;
   struct stat st;

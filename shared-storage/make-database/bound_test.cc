@@ -373,21 +373,33 @@ TEST_F(BoundExamples, ADatabaseOfAnotherImageIsNotUsed) {
        OVRA_DB_OTHER_IMAGE, 1001},
       {"its own database", dir, dir, false, OVRA_DB_BOUND, 1001},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::copy_file(c.image_dir + "/.rules", opts.path(".rules"), fs::copy_options::overwrite_existing);
-    fs::copy_file(c.db_dir + "/.rules.v2", opts.path(".rules.v2"), fs::copy_options::overwrite_existing);
-    const time_t now = ::time(nullptr);
-    set_mtime(opts.path(".rules"), c.db_older ? now : now - 100);
-    set_mtime(opts.path(".rules.v2"), c.db_older ? now - 100 : now);
-    ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
-    EXPECT_EQ(ovra_pd_database_status(), c.status);
-    EXPECT_EQ(ovra_get_database_version(), 0);  // the image decides
-    std::string subject = payload;
-    CheckResult r;
-    ovra_check_chain(nullptr, &r, 0, "system", subject.data(), subject.size(), 0, 0);
-    EXPECT_EQ(r.rule_id, c.rule);
-    ovra_free_global_copy();
+  // Each case by a first load, and by a reload over a copy of the first case's
+  // files in force.
+  for (bool reload : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (reload ? ", by a reload" : ""));
+      if (reload) {
+        fs::copy_file(dir + "/.rules", opts.path(".rules"), fs::copy_options::overwrite_existing);
+        fs::copy_file(dir + "/.rules.v2", opts.path(".rules.v2"), fs::copy_options::overwrite_existing);
+        set_mtime(opts.path(".rules"), ::time(nullptr) - 300);
+        set_mtime(opts.path(".rules.v2"), ::time(nullptr) - 300);
+        ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+        ASSERT_EQ(ovra_pd_database_status(), OVRA_DB_BOUND);
+      }
+      fs::copy_file(c.image_dir + "/.rules", opts.path(".rules"), fs::copy_options::overwrite_existing);
+      fs::copy_file(c.db_dir + "/.rules.v2", opts.path(".rules.v2"), fs::copy_options::overwrite_existing);
+      const time_t now = ::time(nullptr);
+      set_mtime(opts.path(".rules"), c.db_older ? now : now - 100);
+      set_mtime(opts.path(".rules.v2"), c.db_older ? now - 100 : now);
+      ASSERT_EQ(reload ? ovra_reload_global_copy(nullptr) : ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+      EXPECT_EQ(ovra_pd_database_status(), c.status);
+      EXPECT_EQ(ovra_get_database_version(), 0);  // the image decides
+      std::string subject = payload;
+      CheckResult r;
+      ovra_check_chain(nullptr, &r, 0, "system", subject.data(), subject.size(), 0, 0);
+      EXPECT_EQ(r.rule_id, c.rule);
+      ovra_free_global_copy();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // verdict the host receives; a table of request starts; then the host calls
 // around the chain.
 #include <gtest/gtest.h>
+#include <pcre.h>
 
 #include <cstdint>
 #include <cstring>
@@ -197,7 +198,7 @@ const CallCase kCalls[] = {
     {"fsockopen huge number", "fsockopen", "smtp.example", {"smtp.example", "99999999999999999999999925"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
     {"fsockopen without port", "fsockopen", "smtp.example", {"smtp.example"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
     {"stream_socket_client host:465", "stream_socket_client", "x", {"smtp.example:465"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
-    {"stream_socket_client scheme first", "stream_socket_client", "x", {"tcp://smtp.example:465"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
+    {"stream_socket_client scheme first", "stream_socket_client", "x", {"tcp://smtp.example:465"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
     {"stream_socket_client without colon", "stream_socket_client", "x", {"smtp.example"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
     {"socket_connect 25", "socket_connect", "x", {"sock", "smtp.example", "25"}, kIndex, 0, 0, 0, false, 1, kCommon, 1013, 0, kB, ""},
     {"socket_connect 80", "socket_connect", "x", {"sock", "smtp.example", "80"}, kIndex, 0, 0, 0, false, 0, kNone, 0, 0, kB, ""},
@@ -564,6 +565,40 @@ const StartCase kStarts[] = {
     {"empty-subject false positive of the script", "/var/www/boot.php", "/var/www/boot.php", 0, 0, kNone, 0},
     {"nothing, with log_flag", "/var/www/wp-config.php", "/var/www/wp-config.php", 1, 1, kLog, 0},
 };
+
+// The exclude list installed beside the rules is loaded with them and takes
+// part in a check_block_excl rule: an argument it names lets rule 1003 match
+// where nothing is marked in the malware directory.
+TEST_F(CheckChain, InstalledExcludeListTakesPartInTheChecks) {
+  const char* err = nullptr;
+  int err_at = 0;
+  pcre* re = pcre_compile("^/var/www/excluded/", 0, &err, &err_at, nullptr);
+  ASSERT_NE(re, nullptr) << err;
+  size_t size = 0;
+  ASSERT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size), 0);
+  const std::string list = g_installed->options.path().string() + "/pd-combined-compiled";
+  write_text(list, std::string(reinterpret_cast<const char*>(re), size));
+  pcre_free(re);
+
+  auto verdict = [&](const std::string& arg) {
+    set_args({arg});
+    std::string subject = "wget http://x/";
+    CheckResult r;
+    std::memset(&r, 0, sizeof r);
+    ovra_check_chain(nullptr, &r, 0, "exec", subject.data(), subject.size(), 0, 0);
+    return r.detected == 1 ? r.rule_id : 0;
+  };
+  EXPECT_EQ(verdict("/var/www/excluded/a.php"), 0) << "loaded only with the rules";
+  ovra_free_global_copy();
+  ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+  EXPECT_EQ(verdict("/var/www/excluded/a.php"), 1003);
+  EXPECT_EQ(verdict(kCleanUpload), 0);
+  ovra_set_exclude_list_opt(0);
+  EXPECT_EQ(verdict("/var/www/excluded/a.php"), 0) << "the option switches it off";
+  ovra_set_exclude_list_opt(1);
+  fs::remove(list);
+  ovra_free_exclude_list();
+}
 
 TEST_F(CheckChain, RequestStartVerdicts) {
   for (const StartCase& c : kStarts) {

@@ -142,6 +142,125 @@ YAML
 }
 if reload; then echo "ok   reload"; else echo "FAIL reload"; failures=$((failures + 1)); fi
 
+# ---- bad updates in a pool under load ----------------------------------------------------
+
+log "bad updates: every worker of a pool under concurrent requests keeps the rules in force"
+bad_updates() {
+  local opts=$scratch/opts good=$scratch/good dir=$scratch/fpm-bad
+  local attack=$site/attack.php page=$site/any/page.php
+  local workers=4 clients=8 rounds=3 expected
+  expected=$((clients * rounds))
+  cp "$here/cases/attack_probe.php" "$attack"
+  echo '<?php phpinfo(INFO_MODULES);' >"$site/info.php"
+  mkdir -p "$(dirname "$page")" && cp "$here/cases/per_script.php" "$page"
+  rm -rf "$good" && mkdir -p "$good" &&
+    cp -a "$opts/.rules" "$opts/.rulesdump" "$opts/phptarvosy.compiled.rules" "$good/" || return 1
+  # The good files again, installed by rename, older than any spoiled file
+  # written afterwards (the dump as new as its file).
+  restore_good() {
+    local t=$(($(date +%s) - 100))
+    rm -rf "$opts/phptarvosy.compiled.rules" "$opts/.rules" "$opts/.rulesdump"
+    cp -a "$good/.rules" "$opts/.rules.new" && mv "$opts/.rules.new" "$opts/.rules"
+    cp -a "$good/.rulesdump" "$opts/.rulesdump.new" && mv "$opts/.rulesdump.new" "$opts/.rulesdump"
+    cp -a "$good/phptarvosy.compiled.rules" "$opts/"
+    touch "$opts/.ovra-lock"
+    touch -d "@$t" "$opts/.rules" && touch -d "@$((t + 1))" "$opts/.rulesdump"
+  }
+  # clients x rounds attack and per-script requests at once; their responses.
+  storm() {
+    local c pids=()
+    for c in $(seq "$clients"); do
+      (for _ in $(seq "$rounds"); do fpm_request "$attack"; fpm_request "$page"; done) \
+        >"$dir/storm.$c" 2>&1 &
+      pids+=($!)
+    done
+    wait "${pids[@]}"
+    cat "$dir"/storm.* | grep -E '^(RAN|BLOCKED)'
+    rm -f "$dir"/storm.*
+  }
+  spoil() { # kind: one bad update of the options directory
+    case $1 in
+      truncated) head -c $(($(stat -c %s "$good/.rules") / 2)) "$good/.rules" >"$opts/.rules.new" &&
+                   mv "$opts/.rules.new" "$opts/.rules" ;;
+      zero-length) : >"$opts/.rules.new" && mv "$opts/.rules.new" "$opts/.rules" ;;
+      bit-flipped) python3 - "$good/.rules" "$opts/.rules.new" <<'PY' && mv "$opts/.rules.new" "$opts/.rules"
+import sys
+b = bytearray(open(sys.argv[1], 'rb').read())
+b[len(b) * 2 // 3] ^= 0x10
+open(sys.argv[2], 'wb').write(b)
+PY
+        ;;
+      directory) rm -f "$opts/.rules" && mkdir "$opts/.rules" ;;
+      fifo) rm -f "$opts/.rules" && mkfifo "$opts/.rules" ;;
+      deleted) rm -f "$opts/.rules" "$opts/.rulesdump" ;;
+      no-lock-bad-dump) head -c 100 "$good/.rulesdump" >"$opts/.rulesdump.new" &&
+                          mv "$opts/.rulesdump.new" "$opts/.rulesdump" && rm -f "$opts/.ovra-lock" ;;
+      script-dir-a-file) rm -rf "$opts/phptarvosy.compiled.rules" &&
+                           echo x >"$opts/phptarvosy.compiled.rules" ;;
+      script-dir-removed) rm -rf "$opts/phptarvosy.compiled.rules" ;;
+    esac
+  }
+  fpm_start "$dir" "$workers" "$ext" "${php_env[@]}" "$here/in_namespace.sh" "$scratch" ||
+    { echo "php-fpm did not start"; return 1; }
+  local ok=0 kind file out lines pid n info
+  restore_good
+  storm >/dev/null
+  for kind in truncated:.rules zero-length:.rules bit-flipped:.rules directory:.rules fifo:.rules \
+              deleted:.rules no-lock-bad-dump:.ovra-lock script-dir-a-file:autorules.slist \
+              script-dir-removed:autorules.slist; do
+    file=${kind#*:} kind=${kind%%:*}
+    restore_good
+    storm >/dev/null  # every worker on the good files again
+    cp "$dir/php.log" "$dir/php.log.before" 2>/dev/null || : >"$dir/php.log.before"
+    spoil "$kind"
+    out=$(storm)
+    lines=$(diff "$dir/php.log.before" "$dir/php.log" 2>/dev/null | sed -n 's/^> //p' | grep 'ovra\[')
+    if [ "$(grep -c '^BLOCKED 101 ' <<<"$out")" != "$expected" ] ||
+       [ "$(grep -c '^BLOCKED 112$' <<<"$out")" != "$expected" ] || grep -q '^RAN' <<<"$out"; then
+      echo "$kind: an attack ran or a response is missing:"; sort <<<"$out" | uniq -c; ok=1; continue
+    fi
+    # One line per worker that served: the file and the reason, once.
+    for pid in $(sed -n 's/^BLOCKED 101 //p' <<<"$out" | sort -u); do
+      n=$(grep -c "ovra\[$pid\]: reload failed, serving the previous rules (status 5): [^ ]*$file: " <<<"$lines")
+      [ "$n" = 1 ] || { echo "$kind: worker $pid logged $n lines:"; echo "$lines"; ok=1; }
+    done
+    [ "$(wc -l <<<"$lines")" -le "$workers" ] || { echo "$kind: too many lines:"; echo "$lines"; ok=1; }
+    # phpinfo() of a worker says so, with the file (read whole first: grep -q
+    # would end the pipe early).
+    info=$(fpm_request "$site/info.php")
+    grep -q "serving the previous rules since [^<]*$file: " <<<"$info" ||
+      { echo "$kind: phpinfo does not show the previous rules:"; grep -E "rules in force" <<<"$info"; ok=1; }
+    echo "  $kind: blocked $expected of $expected attacks; $(wc -l <<<"$lines") worker(s) logged once"
+  done
+  # A good update afterwards applies in every worker.
+  restore_good
+  local rules2=$scratch/rules-after-bad probe=$site/probe.php
+  cp "$here/cases/reload_probe.php" "$probe"
+  rm -rf "$rules2" && cp -r "$here/rules" "$rules2"
+  cat >>"$rules2/rules.yaml" <<'YAML'
+  - rule:
+      id: 109
+      description: The reload probe
+      detection: 's:$probe = "reload-probe"'
+      check_right: '$probe = "reload-probe";'
+      check_wrong: '$probe = 1;'
+      funcname: eval
+      level: 5
+      group_id: 1
+      action: BLOCK
+YAML
+  install_rules "$rules2" || ok=1
+  attack=$probe
+  out=$(storm)
+  if [ "$(grep -c '^BLOCKED 109 ' <<<"$out")" != "$expected" ]; then
+    echo "the good update did not apply everywhere:"; sort <<<"$out" | uniq -c; ok=1
+  fi
+  fpm_stop
+  install_rules "$here/rules" || ok=1
+  [ "$ok" = 0 ] || { tail -20 "$dir/php.log" "$dir/fpm.log" 2>/dev/null; return 1; }
+}
+if bad_updates; then echo "ok   bad updates"; else echo "FAIL bad updates"; failures=$((failures + 1)); fi
+
 # ---- database mode ----------------------------------------------------------------------
 
 make_database=$build/shared-storage/make-database/make-database

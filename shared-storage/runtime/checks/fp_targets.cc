@@ -38,6 +38,35 @@ long leading_number(const char* text, size_t length) {
 
 bool is_mail_port(long port) { return port == 25 || port == 587 || port == 465; }
 
+// The port of a remote socket address as stream_socket_client() takes it:
+// [scheme "://"] host ":" port, the host a name, an IPv4 address or an IPv6
+// address in brackets. -1 when there is no port.
+long remote_socket_port(const char* p, size_t len) {
+  size_t at = 0;
+  for (size_t i = 0; i + 2 < len; ++i) {
+    if (p[i] == ':' && p[i + 1] == '/' && p[i + 2] == '/') {
+      at = i + 3;
+      break;
+    }
+    if (p[i] == '/' || p[i] == '[') break;  // no scheme before a path or a bracket
+  }
+  if (at < len && p[at] == '[') {
+    const void* close = std::memchr(p + at, ']', len - at);
+    if (close == nullptr) return -1;
+    at = static_cast<size_t>(static_cast<const char*>(close) - p) + 1;
+    if (at >= len || p[at] != ':') return -1;
+  } else {
+    // The host part ends at the first '/' (a unix socket's path has no port).
+    const void* slash = std::memchr(p + at, '/', len - at);
+    const size_t end = slash != nullptr ? static_cast<size_t>(static_cast<const char*>(slash) - p) : len;
+    const void* colon = std::memchr(p + at, ':', end - at);
+    if (colon == nullptr) return -1;
+    at = static_cast<size_t>(static_cast<const char*>(colon) - p);
+  }
+  ++at;  // past the ':'
+  return leading_number(p + at, len - at);
+}
+
 bool param_is_mail_port(int index) {
   size_t len = 0;
   const char* p = param_at(index, &len);
@@ -200,10 +229,7 @@ extern "C" int ovra_check_mail_heuristic(const char* function_name) {
     const char* p = param_at(0, &len);
     if (p == nullptr || len == 0) return 0;
     if (len > 255) len = 255;
-    const void* colon = std::memchr(p, ':', len);
-    if (colon == nullptr) return 0;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(colon) - p) + 1;
-    return is_mail_port(leading_number(p + at, len - at)) ? 1 : 0;
+    return is_mail_port(remote_socket_port(p, len)) ? 1 : 0;
   }
   if (std::strcmp(function_name, "socket_connect") == 0) {
     return param_count() > 2 && param_is_mail_port(2) ? 1 : 0;

@@ -117,4 +117,45 @@ TEST(Targets, OnlyBitEightIsRefusedByTheCallTargetTest) {
   EXPECT_EQ(ovra_target_wp_core_protect(&rule, "system"), 1);
 }
 
+// The mail heuristic reads the port of the host part, whatever the scheme.
+TEST(MailHeuristic, PortOfTheHostPart) {
+  struct Case {
+    const char* function;
+    std::vector<std::string> args;
+    int reports;
+  } cases[] = {
+      {"mail", {"a@example.org"}, 1},
+      {"stream_socket_client", {"tcp://smtp.example.com:587"}, 1},
+      {"stream_socket_client", {"ssl://smtp.example.com:465"}, 1},
+      {"stream_socket_client", {"tls://smtp.example.com:25/"}, 1},
+      {"stream_socket_client", {"smtp.example.com:587"}, 1},
+      {"stream_socket_client", {"192.0.2.7:25"}, 1},
+      {"stream_socket_client", {"tcp://[2001:db8::25]:587"}, 1},
+      {"stream_socket_client", {"[2001:db8::1]:465"}, 1},
+      {"stream_socket_client", {"tcp://[2001:db8::587]:80"}, 0},
+      {"stream_socket_client", {"tcp://[2001:db8::1]"}, 0},
+      {"stream_socket_client", {"tcp://[2001:db8::1:587"}, 0},
+      {"stream_socket_client", {"tcp://smtp.example.com:80"}, 0},
+      {"stream_socket_client", {"tcp://smtp.example.com"}, 0},
+      {"stream_socket_client", {"tcp://smtp.example.com:5870"}, 0},
+      {"stream_socket_client", {"unix:///var/run/smtp:25"}, 0},
+      {"stream_socket_client", {"tcp://"}, 0},
+      {"stream_socket_client", {""}, 0},
+      {"stream_socket_client", {}, 0},
+      {"fsockopen", {"ssl://smtp.example.com", "465"}, 1},
+      {"fsockopen", {"smtp.example.com", "587"}, 1},
+      {"fsockopen", {"tcp://[2001:db8::1]", "25"}, 1},
+      {"fsockopen", {"tcp://smtp.example.com:587", "80"}, 0},
+      {"pfsockopen", {"smtp.example.com", "25"}, 1},
+      {"socket_connect", {"sock", "smtp.example.com", "587"}, 1},
+      {"socket_connect", {"sock", "smtp.example.com", "443"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.function) + "(" + (c.args.empty() ? "" : c.args[0]) + ")");
+    set_args(c.args);
+    EXPECT_EQ(ovra_check_mail_heuristic(c.function), c.reports);
+  }
+  set_args({});
+}
+
 }  // namespace

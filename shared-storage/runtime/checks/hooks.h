@@ -1,10 +1,10 @@
 // Hook points through which the multi-pattern database takes part in the
-// checks. Until a database is loaded every hook is null and answers "not
-// handled": the request-start chain walks the image and the function
-// enumeration offers the image's tables. The database unit installs its hooks
-// when it maps a database and removes them when it releases it. The exclude
-// hook replaces the loaded exclude list (exclude_list.h) while set; null
-// means that list.
+// checks. While no database is loaded every hook answers "not handled": the
+// request-start chain walks the image and the function enumeration offers the
+// image's tables. The rule state (runtime/rules/) installs the database's
+// answers once per process; they answer "not handled" themselves while no
+// database is mapped. The exclude hook replaces the loaded exclude list
+// (exclude_list.h) while set; null means that list.
 #pragma once
 
 #include <cstddef>

@@ -95,6 +95,8 @@ TEST(ExcludeList, AnswersZeroWithoutAListAndTestsUnresolvedPathsWhole) {
   EXPECT_EQ(ovra_check_exclude_list(), 0) << "no list loaded";
   std::vector<std::string> asked;
   g_excluded_asked = &asked;
+  // The hooks the library installed for itself come back afterwards.
+  const checks::DatabaseHooks installed = checks::database_hooks();
   checks::set_database_hooks({nullptr, nullptr, exclude_hit, nullptr});
   EXPECT_EQ(ovra_check_exclude_list(), 1);
   std::string script = "noslash.php";
@@ -103,7 +105,7 @@ TEST(ExcludeList, AnswersZeroWithoutAListAndTestsUnresolvedPathsWhole) {
   EXPECT_EQ(ovra_check_exclude_list(), 0);
   set_args({});
   EXPECT_EQ(ovra_check_exclude_list(), 0);
-  checks::set_database_hooks({});
+  checks::set_database_hooks(installed);
   g_excluded_asked = nullptr;
   ovra_set_cur_php_fname(nullptr, nullptr, 1);
   // The empty argument is skipped; the unresolved one is tested as given.

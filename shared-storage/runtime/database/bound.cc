@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "dumper/image.h"
-#include "runtime/checks/hooks.h"
 #include "runtime/database/bound_layout.h"
 #include "runtime/include/ovra_ext.h"
 
@@ -119,8 +118,11 @@ bool database_usable(const BoundFunction* f) {
   return g_db_state[i] == kUsable;
 }
 
-bool select_rules(const char* function_name, const char* subject, uint64_t length,
-                  checks::RuleSelection* out) {
+}  // namespace
+
+namespace ovra_internal {
+
+bool bound_select(const char* function_name, const char* subject, uint64_t length, BoundSelection* out) {
   if (g_base == nullptr || length > 0xFFFFFFFFull || (subject == nullptr && length > 0)) return false;
   const BoundFunction* f = entry_for(function_name);
   if (f != nullptr && load<uint64_t>(reinterpret_cast<const unsigned char*>(&f->database)) != 0 &&
@@ -149,8 +151,11 @@ bool select_rules(const char* function_name, const char* subject, uint64_t lengt
   return true;
 }
 
+}  // namespace ovra_internal
+
+namespace {
+
 void release() {
-  checks::set_selection_hook(nullptr);
   if (g_scratch != nullptr) hs_free_scratch(g_scratch);
   if (g_base != nullptr) ::munmap(const_cast<unsigned char*>(g_base), g_size);
   g_scratch = nullptr;
@@ -290,7 +295,6 @@ int32_t bound_open_for_image(const char* db_path, const char* image_path, int64_
   g_run.assign(h.words, 0);
   g_exact.assign(h.words, 0);
   g_db_state.assign(h.function_count, kUnchecked);
-  checks::set_selection_hook(select_rules);
   return OVRA_DB_BOUND;
 }
 

@@ -28,13 +28,28 @@ bool is_bound_database(const char* path);
 int32_t bound_validate(const unsigned char* base, size_t size, bool databases);
 
 // Maps and checks the bound database at `db_path` for the loaded image, whose
-// ".rules" file is `image_path` and whose signature is `signature`, and
-// installs the selection hook when it belongs to that image. Returns
-// OVRA_DB_BOUND, or the status that says why it is not used.
+// ".rules" file is `image_path` and whose signature is `signature`, releasing
+// one opened before. Returns OVRA_DB_BOUND, or the status that says why it is
+// not used (nothing is open then).
 int32_t bound_open_for_image(const char* db_path, const char* image_path, int64_t signature);
 
-// Unmaps it and removes the hook. Harmless when none is open.
+// Unmaps it. Harmless when none is open.
 void bound_close();
+
+// The rules of one call whose detection can hit the subject, by ordinal (the
+// position in the image's group walk): `run` holds the bit of each rule to
+// evaluate (a possible hit, or a rule evaluated always), `exact` the bit of
+// each rule whose detection is known to hit; both hold `bits` bits and stay
+// valid until the next call or bound_close().
+struct BoundSelection {
+  const uint64_t* run;
+  const uint64_t* exact;
+  uint32_t bits;
+};
+// Fills *out for a call of function_name (one scan of the subject). Returns
+// false when it cannot tell: nothing open, a subject longer than a scan
+// takes, the function's database refused at its first use, a failed scan.
+bool bound_select(const char* function_name, const char* subject, uint64_t length, BoundSelection* out);
 
 // True while a bound database is in use.
 bool bound_in_use();

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/checks/hooks.h"
 #include "runtime/expr/runner.h"
 #include "runtime/storage/current_path.h"
 #include "runtime/storage/rebind.h"
@@ -303,8 +302,6 @@ hs_scratch_t* scratch_alloc(const unsigned char* base, const DbIndex& index) {
   return scratch;
 }
 
-void install_hooks();
-
 void release() {
   // Memoised verdicts of confirmation blocks name addresses of this mapping.
   if (g_base != nullptr) ovra_internal::expr_memo_reset();
@@ -322,17 +319,35 @@ void release() {
 const char* sig_path() { return g_sig_path != nullptr ? g_sig_path : opts_path::sig_database(); }
 const char* main_path() { return g_main_path != nullptr ? g_main_path : opts_path::main_database(); }
 
-int32_t init() {
+void take(DbCandidate* c) {
+  g_base = c->base;
+  g_size = c->size;
+  g_fd = c->fd;
+  g_scratch = c->scratch;
+  g_index = std::move(c->index);
+  *c = DbCandidate{};
+}
+
+}  // namespace
+
+// ---- loading beside the mapping in use ------------------------------------------------------
+
+int32_t db_prepare(DbCandidate* out) {
+  *out = DbCandidate{};
   struct stat s_st, m_st;
   const bool s_exists = ::stat(sig_path(), &s_st) == 0;
   const bool m_exists = ::stat(main_path(), &m_st) == 0;
   if (!s_exists && !m_exists) return OVRA_DB_NOT_FOUND;
-  const bool use_s = s_exists && (!m_exists || s_st.st_mtime >= m_st.st_mtime);
+  // Modification times at full resolution: an install within the same second
+  // as the file it replaces is still newer.
+  const bool use_s =
+      s_exists && (!m_exists || (s_st.st_mtim.tv_sec != m_st.st_mtim.tv_sec
+                                     ? s_st.st_mtim.tv_sec > m_st.st_mtim.tv_sec
+                                     : s_st.st_mtim.tv_nsec >= m_st.st_mtim.tv_nsec));
   const char* path = use_s ? sig_path() : main_path();
   ovra_internal::set_current_db_path(path);
 
   if (hs_valid_platform() != HS_SUCCESS) return OVRA_DB_PLATFORM;
-  release();
 
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return OVRA_DB_CANNOT_OPEN;
@@ -363,15 +378,26 @@ int32_t init() {
     ::close(fd);
     return rc;
   }
-  g_base = base;
-  g_size = size;
-  g_fd = fd;
-  g_scratch = scratch;
-  g_index = std::move(index);
+  out->base = base;
+  out->size = size;
+  out->fd = fd;
+  out->scratch = scratch;
+  out->index = std::move(index);
   return OVRA_DB_OK;
 }
 
-}  // namespace
+void db_discard(DbCandidate* c) {
+  if (c->scratch != nullptr) hs_free_scratch(c->scratch);
+  if (c->base != nullptr) ::munmap(const_cast<unsigned char*>(c->base), c->size);
+  if (c->fd >= 0) ::close(c->fd);
+  *c = DbCandidate{};
+}
+
+void db_install(DbCandidate* c, int32_t status) {
+  release();
+  if (c->base != nullptr) take(c);
+  g_status = status;
+}
 
 // ---- internal interface ----------------------------------------------------------------------
 
@@ -424,8 +450,14 @@ extern "C" void ovra_pd_set_v2_database_paths(const char* sig_path, const char* 
 }
 
 extern "C" int ovra_pd_database_init(void) {
-  g_status = init();
-  install_hooks();
+  DbCandidate c;
+  g_status = db_prepare(&c);
+  // Without files, or on a CPU that cannot run them, the mapping stays as it
+  // was; any other outcome replaces it.
+  if (g_status != OVRA_DB_NOT_FOUND && g_status != OVRA_DB_PLATFORM) {
+    release();
+    if (g_status == OVRA_DB_OK) take(&c);
+  }
   return g_status == OVRA_DB_OK ? 1 : 0;
 }
 
@@ -447,7 +479,6 @@ void db_set_status(int32_t status) { g_status = status; }
 
 extern "C" void ovra_pd_database_deinit(void) {
   release();
-  install_hooks();
 }
 
 extern "C" const void* ovra_pd_database_ptr(uint64_t offset) {
@@ -544,15 +575,6 @@ const DbRuleSet* db_request_start_set() {
 }
 
 // ---- hooks of the check chain ------------------------------------------------------------
+// ---- answers for the check chain ----------------------------------------------------------
 
-namespace {
-
-int mapped() { return g_base != nullptr ? 1 : 0; }
-
-// The chain asks the database first at request start and for the function
-// enumeration; each hook answers "not handled" while nothing is mapped.
-void install_hooks() {
-  checks::set_database_hooks({ovra_pd_database_check_rinit, ovra_pd_database_func_foreach, nullptr, mapped});
-}
-
-}  // namespace
+int db_mapped() { return g_base != nullptr ? 1 : 0; }

@@ -50,6 +50,28 @@ void db_set_status(int32_t status);
 
 }  // namespace ovra_internal
 
+// ---- loading beside the mapping in use ----------------------------------------------
+
+// A checked mapping not (yet) in use.
+struct DbCandidate {
+  const unsigned char* base = nullptr;
+  size_t size = 0;
+  int fd = -1;
+  hs_scratch_t* scratch = nullptr;
+  DbIndex index;
+};
+
+// Chooses the newer ".rules.v2" file (records it as the current database
+// path), maps and checks it and allocates its scratch, leaving the mapping in
+// use untouched. Returns OVRA_DB_OK with *out filled, else the OVRA_DB_ status
+// with nothing kept.
+int32_t db_prepare(DbCandidate* out);
+// Gives a candidate back that was never installed.
+void db_discard(DbCandidate* c);
+// Releases the mapping in use, installs `c` when it holds one (else nothing
+// is mapped), and records `status` for ovra_pd_database_status().
+void db_install(DbCandidate* c, int32_t status);
+
 // ---- the mapped database -------------------------------------------------------------
 
 // The mapping (null when none), its size, its index.
@@ -80,3 +102,9 @@ const db_layout::DbConfirm* db_confirm_entry(uint32_t i);
 hs_scratch_t* db_take_scratch();
 void db_release_scratch(hs_scratch_t* scratch);
 
+// ---- answers for the check chain ------------------------------------------------------
+// This unit never calls the checks; the rule state (runtime/rules/) hands
+// these to the check chain's hook points once per process.
+
+// 1 while a database is mapped, else 0.
+int db_mapped();

@@ -118,6 +118,9 @@ typedef struct GlobalCopyOptions {
 #define OVRA_COPY_NO_IMAGE 2     /* no image could be restored */
 #define OVRA_COPY_NO_ROOT 3      /* the image has no root record */
 #define OVRA_COPY_LOCK_FAILED 4  /* rules_path set, shared lock not granted */
+/* ovra_reload_global_copy() only: the new rules did not load whole; the copy
+ * loaded before stays in force, unchanged. */
+#define OVRA_COPY_KEPT_PREVIOUS 5
 
 /* Loads the rules, the rules whitelist of the tenant and the per-script rule
  * list. `options` may be NULL (both fields NULL). Returns an OVRA_COPY_
@@ -142,6 +145,46 @@ const char* ovra_get_current_db_path(void);
  * when nothing is loaded; may be called any number of times. The database
  * version and the current database path stay. */
 void ovra_free_global_copy(void);
+
+/* Loads the rules as ovra_make_global_copy() does, but beside the copy in
+ * force, and puts the new copy in its place only when all of it loaded: the
+ * image (its structures checked now, also a mapped dump's) or the database,
+ * the tenant's whitelist file when one is installed, and the per-script rule
+ * list when one was in force or one is installed. Otherwise the copy in force
+ * stays exactly as it was and OVRA_COPY_KEPT_PREVIOUS is returned; the failure
+ * is readable with ovra_load_failure() and ovra_load_state(). With nothing in
+ * force this is ovra_make_global_copy() (and returns its statuses). A bad
+ * ".rules.v2" in place of a good one keeps the database in force; a bad one
+ * beside image mode leaves the image serving, as a first load does. Returns
+ * OVRA_COPY_OK when the new copy is in force. One thread at a time. */
+int32_t ovra_reload_global_copy(const GlobalCopyOptions* options);
+
+/* Why the last load or reload could not use a file (OVRA_LOAD_OK once one
+ * loaded whole). */
+#define OVRA_LOAD_OK 0
+#define OVRA_LOAD_NOT_FOUND 1      /* no such file (or a path through a non-directory) */
+#define OVRA_LOAD_NOT_REGULAR 2    /* a directory, FIFO, device or symbolic-link loop */
+#define OVRA_LOAD_UNREADABLE 3     /* permission or read error */
+#define OVRA_LOAD_EMPTY 4          /* zero length */
+#define OVRA_LOAD_DAMAGED 5        /* truncated, bad checksum, bad header or structure */
+#define OVRA_LOAD_NO_ROOT 6        /* an image without root record */
+#define OVRA_LOAD_NO_LOCK_FILE 7   /* the lock file beside the ".rules" file is missing */
+#define OVRA_LOAD_LOCK_FAILED 8    /* the shared lock was not granted */
+#define OVRA_LOAD_BAD_DATABASE 9   /* a ".rules.v2" refused (ovra_pd_database_status()) */
+/* The OVRA_LOAD_ reason of the last failed load or reload, or OVRA_LOAD_OK. */
+int32_t ovra_load_failure(void);
+/* The file the last failed load or reload could not use ("" when none); a
+ * static buffer, valid until the next load. */
+const char* ovra_load_failure_file(void);
+/* A short text for an OVRA_LOAD_ reason ("not a regular file", ...); static. */
+const char* ovra_load_reason_text(int32_t reason);
+/* One line a host can show about the rules in force, for example
+ * "serving the rules loaded at 2027-01-02 11:00:00 UTC from <file>" or
+ * "serving the previous rules since 2027-01-02 11:05:00 UTC: <file>: not a
+ * regular file" or "no rules loaded: <file>: not found". A static buffer,
+ * valid until the next load, reload or release. */
+const char* ovra_load_state(void);
+
 /* Returns the full path of the i-th installed file that ovra_make_global_copy()
  * chooses its rules from (both image pairs, both multi-pattern databases, the
  * script list and its dump), or NULL when i is past the last one. A host that

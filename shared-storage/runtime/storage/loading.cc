@@ -1,7 +1,8 @@
-// Storage loading and the global copy. A worker chooses the newest installed
-// image pair, maps its dump or restores its ".rules" file under the shared
-// lock, publishes the root record and five slot references, re-binds the
-// stored expressions, and loads the whitelist and the per-script rule list.
+// The main image of a worker: the choice of the newest installed image pair,
+// the mapping of its dump or the restore of its ".rules" file under the shared
+// lock, and the publication of the root record, its five slot references and
+// the tenant's whitelist. Which mode serves and when a copy is loaded or
+// released is decided above this unit (runtime/rules/).
 //
 // A mapped dump is published after a check of its root record only; the
 // structures it holds are checked at their first use (see ensure_checked), so
@@ -26,10 +27,9 @@
 
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
-#include "runtime/database/bound.h"
-#include "runtime/database/database.h"
 #include "runtime/expr/runner.h"
 #include "runtime/storage/current_path.h"
+#include "runtime/storage/file_probe.h"
 #include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
@@ -37,10 +37,7 @@
 #include "runtime/storage/script_rules.h"
 #include "runtime/storage/whitelist.h"
 
-static_assert(sizeof(GlobalCopyOptions) == 16);
-// ovra_make_global_copy() returns the refusals of the restore as they are.
-static_assert(OVRA_RESTORE_NO_LOCK_FILE == OVRA_COPY_NO_LOCK_FILE);
-static_assert(OVRA_RESTORE_LOCK_FAILED == OVRA_COPY_LOCK_FAILED);
+using ovra_internal::LoadFailure;
 
 namespace {
 
@@ -60,11 +57,12 @@ StrMap* g_writeloggers;
 FpIndex* g_fp_index;
 RevOrderedSet* g_exclude_files;
 
-int32_t g_db_version;
-
 // False while the loaded image's structures are not yet checked (a mapped
 // dump before its first use); true otherwise, also when nothing is loaded.
 bool g_checked = true;
+// The whitelist file the published root record holds ("" for none): the
+// fallback of a damaged dump at its first use reads the same file.
+char g_wl_path[kDbPathCapacity];
 // The root record of database mode: no image behind it, only its whitelist
 // map is ever filled.
 GlobalData g_empty_root;
@@ -85,13 +83,18 @@ bool all_zero(const void* p, size_t n) {
   return true;
 }
 
-// Modification time in whole seconds; false when the status cannot be read
-// (the file does not "exist"). Links are followed.
-bool mtime_of(const char* path, time_t* out) {
+// Modification time at full resolution; false when the status cannot be read
+// (the file does not "exist"). Links are followed. An install within the same
+// second as the file it replaces is still newer.
+bool mtime_of(const char* path, struct timespec* out) {
   struct stat st;
   if (::stat(path, &st) != 0) return false;
-  *out = st.st_mtime;
+  *out = st.st_mtim;
   return true;
+}
+
+bool not_older(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 
 void ensure_checked();
@@ -129,14 +132,16 @@ void* loaded_image() {
 
 // ---- restore -------------------------------------------------------------------------------
 
-namespace {
-
-// Restores the ".rules" file at `path` into *out (null when it cannot be
-// restored) while the shared lock on the lock file is held. Returns an
-// OVRA_RESTORE_ status; *out is set only with OVRA_RESTORE_ATTEMPTED.
-int32_t restore_under_lock(const char* path, void** out) {
-  const int fd = ::open(opts_path::lock_file(), O_RDONLY | O_CLOEXEC);
+int32_t image_restore_locked(const char* path, RestoredImage* out) {
+  *out = RestoredImage{};
+  const int fd = ::open(opts_path::lock_file(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return OVRA_RESTORE_NO_LOCK_FILE;
+  struct stat st;
+  // Only a regular file is a lock file: a FIFO or device in its place is none.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return OVRA_RESTORE_NO_LOCK_FILE;
+  }
   struct flock lk;
   std::memset(&lk, 0, sizeof lk);
   lk.l_type = F_RDLCK;
@@ -152,92 +157,118 @@ int32_t restore_under_lock(const char* path, void** out) {
     ::close(fd);
     return OVRA_RESTORE_LOCK_FAILED;
   }
-  *out = brp_restore_dump(path, kImageKey);
+  out->image = brp_restore_dump(path, kImageKey);
+  out->release = std::free;
   lk.l_type = F_UNLCK;
   ::fcntl(fd, F_SETLK, &lk);
   ::close(fd);
   return OVRA_RESTORE_ATTEMPTED;
 }
 
-}  // namespace
-
-extern "C" int32_t ovra_restore_dump(const char* path, int /*key*/) {
-  void* image = nullptr;
-  const int32_t rc = restore_under_lock(path, &image);
-  if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
-  // The region becomes the loaded image. One that was loaded before (with the
-  // root record pointing into it) would otherwise be overwritten and leak.
-  if (g_root != nullptr || g_image != nullptr) ovra_free_global_copy();
-  g_image = image;
-  g_release = std::free;
-  return OVRA_RESTORE_ATTEMPTED;
+void image_discard(RestoredImage* r) {
+  if (r->image != nullptr) r->release(r->image);
+  *r = RestoredImage{};
 }
 
-// The region returned is the caller's alone: it is not recorded as the loaded
-// image, so a host that releases it and then calls ovra_free_global_copy()
-// does not release it twice. ovra_make_global_copy() records it itself.
-namespace {
+int32_t image_restore_file(const char* path, RestoredImage* out, LoadFailure* why) {
+  *out = RestoredImage{};
+  // Only what the file is, before the lock: its content may be rewritten in
+  // place under the lock until then.
+  int32_t found;
+  uint64_t size;
+  const int fd = ovra_internal::open_regular(path, &found, &size);
+  if (fd < 0) {
+    why->set(found, path);
+    return OVRA_COPY_NO_IMAGE;
+  }
+  ::close(fd);
+  const int32_t rc = image_restore_locked(path, out);
+  if (rc == OVRA_RESTORE_NO_LOCK_FILE) {
+    why->set(OVRA_LOAD_NO_LOCK_FILE, opts_path::lock_file());
+    return OVRA_COPY_NO_LOCK_FILE;
+  }
+  if (rc == OVRA_RESTORE_LOCK_FAILED) {
+    why->set(OVRA_LOAD_LOCK_FAILED, opts_path::lock_file());
+    return OVRA_COPY_LOCK_FAILED;
+  }
+  if (out->image == nullptr) {
+    found = ovra_internal::probe_regular(path);
+    why->set(found != OVRA_LOAD_OK ? found : OVRA_LOAD_DAMAGED, path);
+    return OVRA_COPY_NO_IMAGE;
+  }
+  return OVRA_COPY_OK;
+}
 
-// Chooses the newest pair and restores it (see ovra_restore_from_options).
-// A mapped dump is checked here only when `check_dump` is set; *mapped tells
-// whether the result is the dump.
-void* restore_newest(OvraImageRelease* release, bool check_dump, bool* mapped) {
-  *mapped = false;
+bool image_restore_newest(RestoredImage* out, bool check_dump, LoadFailure* why) {
+  LoadFailure ignored;
+  if (why == nullptr) why = &ignored;
+  *out = RestoredImage{};
   const char* s_file = opts_path::sig_rules();
   const char* m_file = opts_path::main_rules();
-  time_t s_time = 0;
-  time_t m_time = 0;
+  struct timespec s_time {};
+  struct timespec m_time {};
   const bool s_exists = mtime_of(s_file, &s_time);
   const bool m_exists = mtime_of(m_file, &m_time);
-  if (!s_exists && !m_exists) return nullptr;
+  if (!s_exists && !m_exists) {
+    const int32_t found = ovra_internal::probe_regular(m_file);
+    why->set(found != OVRA_LOAD_OK ? found : OVRA_LOAD_NOT_FOUND, m_file);
+    return false;
+  }
 
-  const bool use_s = s_exists && (!m_exists || s_time >= m_time);
+  const bool use_s = s_exists && (!m_exists || not_older(s_time, m_time));
   const char* file = use_s ? s_file : m_file;
   const char* dump = use_s ? opts_path::sig_rules_dump() : opts_path::main_rules_dump();
   // The fixed paths are far shorter than the buffer.
   ovra_internal::set_current_db_path(file);
 
   // Statuses again: the files may have been replaced since the choice.
-  time_t dump_time = 0;
-  time_t file_time = 0;
+  struct timespec dump_time {};
+  struct timespec file_time {};
   const bool dump_exists = mtime_of(dump, &dump_time);
   const bool file_exists = mtime_of(file, &file_time);
-  if (dump_exists && file_exists && dump_time >= file_time) {
-    void* image = brp_restore_mmap_dump(dump, release);
+  if (dump_exists && file_exists && not_older(dump_time, file_time)) {
+    OvraImageRelease release = std::free;
+    // The dumper opens without blocking and maps regular files only.
+    void* image = brp_restore_mmap_dump(dump, &release);
     // A damaged dump is only a cache of the file: the file is tried instead.
     if (image != nullptr &&
         (check_dump ? ovra_internal::check_main_image(image)
                     : ovra_internal::check_main_root(image)) == ovra_internal::ImageCheck::kDamaged) {
-      (*release)(image);
+      release(image);
       image = nullptr;
     }
     if (image != nullptr) {
-      *mapped = true;
-      return image;
+      out->image = image;
+      out->release = release;
+      out->mapped = true;
+      return true;
     }
   }
   // A dump without its ".rules" file is never used.
-  if (!file_exists) return nullptr;
-  void* image = nullptr;
-  if (restore_under_lock(file, &image) != OVRA_RESTORE_ATTEMPTED) return nullptr;
-  *release = std::free;
-  return image;
+  if (!file_exists) {
+    why->set(OVRA_LOAD_NOT_FOUND, file);
+    return false;
+  }
+  return image_restore_file(file, out, why) == OVRA_COPY_OK;
 }
 
-}  // namespace
-
+// The region returned is the caller's alone: it is not recorded as the loaded
+// image, so a host that releases it and then calls ovra_free_global_copy()
+// does not release it twice. ovra_make_global_copy() records it itself.
 extern "C" void* ovra_restore_from_options(OvraImageRelease* release) {
   // The region goes to the caller, who may walk it at once: checked now.
-  bool mapped = false;
-  return restore_newest(release, true, &mapped);
+  RestoredImage r;
+  if (!image_restore_newest(&r, true, nullptr)) return nullptr;
+  *release = r.release;
+  return r.image;
 }
 
-// ---- the global copy ------------------------------------------------------------------------
+// ---- the published image --------------------------------------------------------------------
 
 namespace {
 
 // Releases the main image with its root record, whitelist and slot
-// references; the per-script rules stay.
+// references.
 void release_main_image() {
   ++g_generation;
   g_checked = true;
@@ -273,12 +304,25 @@ bool check_structures() {
   return true;
 }
 
+void read_whitelist(const char* wl_path) {
+  if (wl_path != g_wl_path) {
+    const size_t n = wl_path != nullptr ? strnlen(wl_path, sizeof g_wl_path - 1) : 0;
+    if (n > 0) std::memcpy(g_wl_path, wl_path, n);
+    g_wl_path[n] = '\0';
+  }
+  // The slot is all zero in a built image; it becomes an empty heap map.
+  std::memset(&g_root->rules_whitelist, 0, sizeof g_root->rules_whitelist);
+  if (g_wl_path[0] != '\0') ovra_read_whitelist_from_file(&g_root->rules_whitelist, g_wl_path);
+  wl_publish_root_map(&g_root->rules_whitelist);
+}
+
 // Publishes g_image (null: nothing could be restored) as the loaded copy:
 // root record, slot references and the tenant's whitelist. With `lazy` (a
 // mapped dump) only the root record is checked now, the rest at first use;
-// otherwise everything is checked now. `tenant` selects the whitelist file.
+// otherwise everything is checked now, unless `checked` says the caller did.
+// `wl_path` is the whitelist file (null: none).
 // Returns an OVRA_COPY_ status; on failure the caller releases what is left.
-int32_t publish_image(bool lazy, const char* tenant) {
+int32_t publish_image(bool lazy, bool checked, const char* wl_path) {
   if (g_image == nullptr) return OVRA_COPY_NO_IMAGE;
   switch (ovra_internal::check_main_root(g_image)) {
     case ovra_internal::ImageCheck::kSound:
@@ -292,7 +336,8 @@ int32_t publish_image(bool lazy, const char* tenant) {
   ++g_generation;
   if (g_root == nullptr) return OVRA_COPY_NO_ROOT;
   if (!lazy) {
-    const ovra_internal::ImageCheck found = ovra_internal::check_main_image(g_image);
+    const ovra_internal::ImageCheck found =
+        checked ? ovra_internal::ImageCheck::kSound : ovra_internal::check_main_image(g_image);
     if (found != ovra_internal::ImageCheck::kSound) {
       g_root = nullptr;
       return found == ovra_internal::ImageCheck::kNoRoot ? OVRA_COPY_NO_ROOT : OVRA_COPY_NO_IMAGE;
@@ -306,13 +351,7 @@ int32_t publish_image(bool lazy, const char* tenant) {
   g_writeloggers = &g_root->writeloggers;
   g_fp_index = &g_root->fp_index;
   g_exclude_files = &g_root->exclude_files;
-
-  // The slot is all zero in a built image; it becomes an empty heap map.
-  std::memset(&g_root->rules_whitelist, 0, sizeof g_root->rules_whitelist);
-  char wl_path[kDbPathCapacity];
-  ovra_read_whitelist_from_file(&g_root->rules_whitelist,
-                                ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
-  wl_publish_root_map(&g_root->rules_whitelist);
+  read_whitelist(wl_path);
   return OVRA_COPY_OK;
 }
 
@@ -324,101 +363,67 @@ void ensure_checked() {
   g_checked = true;
   if (check_structures()) return;
   release_main_image();
-  void* image = nullptr;
-  if (restore_under_lock(ovra_internal::current_db_path(), &image) == OVRA_RESTORE_ATTEMPTED &&
-      image != nullptr) {
-    g_image = image;
-    g_release = std::free;
-    if (publish_image(false, ovra_get_cur_tenant()) == OVRA_COPY_OK) return;
+  RestoredImage r;
+  if (image_restore_locked(ovra_internal::current_db_path(), &r) == OVRA_RESTORE_ATTEMPTED &&
+      r.image != nullptr) {
+    g_image = r.image;
+    g_release = r.release;
+    if (publish_image(false, false, g_wl_path) == OVRA_COPY_OK) return;
   }
   release_main_image();
 }
 
 }  // namespace
 
-extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
-  const char* rules_path = options != nullptr ? options->rules_path : nullptr;
-  const char* tenant = options != nullptr ? options->tenant : nullptr;
-
-  // One copy per process: a copy the host did not release would otherwise be
-  // overwritten and leak, with its whitelist still referring to the buffer
-  // that the new whitelist is read into.
-  if (g_root != nullptr || g_image != nullptr) ovra_free_global_copy();
-
-  ovra_set_tenant(tenant);
-  g_db_version = 0;
-  bool lazy = false;
-  // A database bound to an image is opened once that image is loaded.
-  const char* bound_db = nullptr;
-
-  if (rules_path != nullptr) {
-    const int32_t rc = ovra_restore_dump(rules_path, kImageKey);
-    if (rc != OVRA_RESTORE_ATTEMPTED) return rc;
-  } else {
-    // A database bound to an image only accelerates that image: the image is
-    // loaded as ever and the database is opened for it below.
-    const char* chosen = ovra_internal::db_chosen_path();
-    if (ovra_internal::is_bound_database(chosen)) {
-      bound_db = chosen;
-      ovra_internal::db_set_status(OVRA_DB_NO_IMAGE);
-    } else if (ovra_pd_database_init() == 1) {
-      // Database mode: a mapped and checked ".rules.v2" of its own rules
-      // stands in for the image. A refused file leaves its status for the
-      // host and image mode in force.
-      g_db_version = 1;
-      std::memset(static_cast<void*>(&g_empty_root), 0, sizeof g_empty_root);
-      g_root = &g_empty_root;
-      clear_slot_references();
-      char wl_path[kDbPathCapacity];
-      ovra_read_whitelist_from_file(&g_root->rules_whitelist,
-                                    ovra_whitelist_path(wl_path, sizeof wl_path, tenant));
-      wl_publish_root_map(&g_root->rules_whitelist);
-      ovra_load_script_rules();
-      return OVRA_COPY_OK;
-    }
-    bool mapped = false;
-    g_image = restore_newest(&g_release, false, &mapped);
-    lazy = mapped;
-  }
-
-  const int32_t rc = publish_image(lazy, tenant);
-  if (rc != OVRA_COPY_OK) {
-    ovra_free_global_copy();
-    if (bound_db != nullptr) ovra_internal::db_set_status(OVRA_DB_NO_IMAGE);
-    return rc;
-  }
-  ovra_load_script_rules();
-  if (bound_db != nullptr) {
-    ovra_internal::db_set_status(
-        ovra_internal::bound_open_for_image(bound_db, ovra_internal::current_db_path(), g_root->signs));
-  }
-  return OVRA_COPY_OK;
+void image_adopt(RestoredImage* r) {
+  // One that was loaded before (with the root record pointing into it) would
+  // otherwise be overwritten and leak.
+  if (g_root != nullptr || g_image != nullptr) release_main_image();
+  g_image = r->image;
+  g_release = r->release;
+  *r = RestoredImage{};
 }
+
+int32_t image_publish(ImageCheckMode mode, const char* wl_path) {
+  if (mode == ImageCheckMode::kDone) {
+    // Checked whole by the caller: only the root record is taken again.
+    if (g_image == nullptr || ovra_internal::check_main_root(g_image) != ovra_internal::ImageCheck::kSound ||
+        image_root(g_image) == nullptr) {
+      release_main_image();
+      return OVRA_COPY_NO_IMAGE;
+    }
+  }
+  const int32_t rc = publish_image(mode == ImageCheckMode::kAtFirstUse, mode == ImageCheckMode::kDone, wl_path);
+  if (rc != OVRA_COPY_OK) release_main_image();
+  return rc;
+}
+
+void image_publish_empty_root(const char* wl_path) {
+  if (g_root != nullptr || g_image != nullptr) release_main_image();
+  std::memset(static_cast<void*>(&g_empty_root), 0, sizeof g_empty_root);
+  g_root = &g_empty_root;
+  ++g_generation;
+  clear_slot_references();
+  read_whitelist(wl_path);
+}
+
+void image_release() { release_main_image(); }
+
+bool image_whitelist_usable(const char* path, LoadFailure* why) {
+  if (path == nullptr || path[0] == '\0') return true;
+  const int32_t found = ovra_internal::probe_regular(path);
+  // No file, or an empty one, is a whitelist without entries.
+  if (found == OVRA_LOAD_OK || found == OVRA_LOAD_NOT_FOUND || found == OVRA_LOAD_EMPTY) return true;
+  why->set(found, path);
+  return false;
+}
+
+bool image_in_use() { return g_root != nullptr || g_image != nullptr; }
+
+int64_t image_signature() { return g_root != nullptr ? g_root->signs : 0; }
 
 uint64_t global_copy_generation() { return g_generation; }
 
-extern "C" void ovra_free_global_copy(void) {
-  ovra_internal::bound_close();
-  release_main_image();
-  ovra_free_script_rules();
-  ovra_pd_database_deinit();
-}
-
-
-// ---- queries ----------------------------------------------------------------------------------
-
-
-extern "C" int64_t ovra_get_current_db_sig(void) {
-  if (const db_layout::DbHeader* h = db_header()) {
-    int32_t sig;
-    std::memcpy(&sig, &h->signature, sizeof sig);
-    return sig;
-  }
-  return g_root != nullptr ? g_root->signs : 0;
-}
-
-extern "C" void ovra_set_database_version(int32_t version) { g_db_version = version; }
-extern "C" int32_t ovra_get_database_version(void) { return g_db_version; }
 extern "C" GlobalData* ovra_get_global_data(void) {
   ensure_checked();
   return g_root;

@@ -16,6 +16,7 @@
 #include "dumper/image.h"
 #include "dumper/mmap_dump.h"
 #include "runtime/expr/runner.h"
+#include "runtime/storage/file_probe.h"
 #include "runtime/storage/image_check.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
@@ -136,20 +137,48 @@ extern "C" char* ovra_script_rules_artifact(char* out, size_t size, const char* 
   return out;
 }
 
-extern "C" void ovra_load_script_rules(void) {
-  // The cache belongs to the list it was filled from.
-  if (g_list_image != nullptr) ovra_free_script_rules();
-
-  void* image = nullptr;
-  OvraImageRelease release = std::free;
+bool script_list_prepare(ScriptList* out, ovra_internal::LoadFailure* why) {
+  *out = ScriptList{};
+  const char* dump = opts_path::script_list_dump();
+  const char* file = opts_path::script_list();
   // No modification times and no lock here: the dump is always tried first.
-  StrMap* map = static_cast<StrMap*>(restore_dump_or_file(opts_path::script_list_dump(),
-                                                          opts_path::script_list(),
-                                                          ovra_internal::script_list_sound, &image,
-                                                          &release));
-  g_list_image = image;
-  g_list_release = release;
-  g_list_map = map;
+  // The dumper opens without blocking and reads regular files only.
+  out->map = static_cast<StrMap*>(restore_dump_or_file(dump, file,
+                                                       ovra_internal::script_list_sound, &out->image,
+                                                       &out->release));
+  if (out->map != nullptr) return true;
+  // The plain file names the reason, unless only a dump is there.
+  const int32_t file_found = ovra_internal::probe_regular(file);
+  const int32_t dump_found = ovra_internal::probe_regular(dump);
+  if (file_found == OVRA_LOAD_NOT_FOUND && dump_found != OVRA_LOAD_NOT_FOUND) {
+    why->set(dump_found != OVRA_LOAD_OK ? dump_found : OVRA_LOAD_DAMAGED, dump);
+  } else {
+    why->set(file_found != OVRA_LOAD_OK ? file_found : OVRA_LOAD_DAMAGED, file);
+  }
+  return false;
+}
+
+void script_list_discard(ScriptList* list) {
+  release_image(list->image, list->release);
+  *list = ScriptList{};
+}
+
+void script_list_install(ScriptList* list) {
+  // The cache belongs to the list it was filled from.
+  ovra_free_script_rules();
+  g_list_image = list->image;
+  g_list_release = list->release;
+  g_list_map = list->map;
+  *list = ScriptList{};
+}
+
+bool script_list_in_use() { return g_list_map != nullptr; }
+
+extern "C" void ovra_load_script_rules(void) {
+  if (g_list_image != nullptr) ovra_free_script_rules();
+  ScriptList list;
+  ovra_internal::LoadFailure why;
+  if (script_list_prepare(&list, &why)) script_list_install(&list);
 }
 
 extern "C" ScriptRuleSet* ovra_get_script_rules(const char* key, const void* token, int slot) {

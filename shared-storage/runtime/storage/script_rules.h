@@ -15,8 +15,11 @@
 // are declared in ovra.h.
 #pragma once
 
+#include <cstdlib>
+
 #include "layout/rule.h"
 #include "runtime/include/ovra_ext.h"
+#include "runtime/storage/file_probe.h"
 
 // One loaded rule file, on the heap; owned by the cache and released by
 // ovra_reset_script_rules().
@@ -32,6 +35,24 @@ inline constexpr int kScriptRulesMemoSlots = 3;
 // The script list map (pointer number 0 of the list image), or null when no
 // list is loaded.
 StrMap* script_list_map();
+
+// A script list restored but not in use; `release` gives its image back.
+struct ScriptList {
+  void* image = nullptr;
+  OvraImageRelease release = std::free;
+  StrMap* map = nullptr;
+};
+
+// Restores the script list (its dump, else its plain file) without touching
+// the list in force. Returns true with *out set, or false with *why naming
+// the file and the reason (OVRA_LOAD_NOT_FOUND: neither file is there, also
+// when a non-directory stands in place of the directory).
+bool script_list_prepare(ScriptList* out, ovra_internal::LoadFailure* why);
+// Releases the list in force with its cache and puts `list` in its place.
+void script_list_install(ScriptList* list);
+void script_list_discard(ScriptList* list);
+// True while a script list is in force.
+bool script_list_in_use();
 
 // Tells the memo of ovra_get_script_rules() that the current script was set or
 // cleared, so that no answer found for the previous one is given again. The

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/storage/file_probe.h"
 
 static_assert(std::endian::native == std::endian::little,
               "whitelist ids are read in host order; only little-endian hosts are supported");
@@ -197,8 +198,17 @@ extern "C" void ovra_parse_whitelist_data_ver4(unsigned char* data, uint32_t siz
 
 extern "C" void ovra_read_whitelist_from_file2(StrMap* map, const char* path, int fd) {
   if (path == nullptr) return;
-  FILE* f = fopen(path, "rbe");
-  if (f == nullptr) return;
+  // Opened without blocking and only when regular: a FIFO in the file's place
+  // would otherwise stop the load.
+  int32_t why;
+  uint64_t regular_size;
+  const int file_fd = ovra_internal::open_regular(path, &why, &regular_size);
+  if (file_fd < 0) return;
+  FILE* f = fdopen(file_fd, "rb");
+  if (f == nullptr) {
+    close(file_fd);
+    return;
+  }
   if (fd >= 0) dprintf(fd, "---\n");
   struct stat st;
   if (fstat(fileno(f), &st) != 0) {
