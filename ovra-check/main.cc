@@ -8,7 +8,12 @@
 //
 // Exit status: 0 no verdict (no rule matched, or the call was not judged;
 // also with --log), 1 a rule matched, 64 bad command line, 66 the rules could
-// not be loaded.
+// not be loaded or a file named on the command line cannot be used.
+//
+// Every file and directory it is given is looked at before use, named in the
+// message when it is refused: opened without blocking (a FIFO would otherwise
+// hang the run), taken only when it is a regular file (a directory, for the
+// directory options), and a subject file read up to a fixed bound.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "containers/strmap.h"
 #include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 
@@ -32,13 +37,17 @@ constexpr int kExitVerdict = 1;
 constexpr int kExitUsage = 64;
 constexpr int kExitNoRules = 66;
 
+// Largest subject file read (16 MiB): far above any call argument a PHP
+// request carries, and a bound on the memory a device or endless file costs.
+constexpr size_t kMaxSubjectBytes = size_t{16} << 20;
+
 const char kUsage[] =
     "Usage:\n"
     "  ovra-check [options] FUNCTION SUBJECT\n"
     "\tjudge one hooked call of the PHP function FUNCTION with SUBJECT\n"
     "  ovra-check [options] --rinit SCRIPT\n"
     "\tjudge the start of a request for SCRIPT\n"
-    "Rules (one of them; default: the pair installed in /usr/share/ovra-php-opts/):\n"
+    "Rules (at most one of them; default: the pair installed in /usr/share/ovra-php-opts/):\n"
     "  --rules FILE        a .rules file\n"
     "  --dump FILE         an mmap dump of a .rules file\n"
     "  --options DIR       the options directory whose installed pair, rules\n"
@@ -47,15 +56,18 @@ const char kUsage[] =
     "  --script PATH       the executing script\n"
     "  --tenant ID         the application id\n"
     "  --arg VALUE         one more call argument after SUBJECT, in order (at most 9)\n"
-    "  --subject-file FILE read SUBJECT from FILE instead (no SUBJECT then)\n"
+    "  --subject-file FILE read SUBJECT from FILE instead (no SUBJECT then;\n"
+    "                      a regular file of at most 16 MiB)\n"
     "  --whitelist FILE    a rules whitelist file for the script\n"
     "  --malware-dir DIR   the directory of danger markers\n"
     "  --min-level N       skip rules below level N (default 0)\n"
     "  --group-id N        also use the disabled group N (default 0)\n"
     "  --log               report calls without a verdict with the log verdict\n"
     "  --help              print this text\n"
+    "Files and directories must exist and be what they are named for (a regular\n"
+    "file, a directory for --options and --malware-dir).\n"
     "Exit status: 0 no verdict, 1 a rule matched, 64 bad command line,\n"
-    "66 rules not loaded.\n";
+    "66 rules not loaded or a file or directory above cannot be used.\n";
 
 struct Options {
   std::string rules;
@@ -137,14 +149,117 @@ int parse(int argc, char** argv, Options* o) {
       o->positional.push_back(a);
     }
   }
-  const int sources = !o->rules.empty() + !o->dump.empty();
-  if (sources > 1) return usage_error("--rules and --dump exclude each other");
+  // One source of rules: naming two would silently use only one of them.
+  const std::pair<const std::string*, const char*> sources[] = {
+      {&o->rules, "--rules"}, {&o->dump, "--dump"}, {&o->options_dir, "--options"}};
+  const char* first_source = nullptr;
+  for (const auto& [value, name] : sources) {
+    if (value->empty()) continue;
+    if (first_source != nullptr) {
+      return usage_error(std::string(first_source) + " and " + name + " exclude each other");
+    }
+    first_source = name;
+  }
   const size_t want = o->rinit ? 1 : (o->subject_file.empty() ? 2 : 1);
   if (o->positional.size() != want) {
     return usage_error(o->rinit ? "--rinit needs exactly one SCRIPT"
                                 : "expected FUNCTION and SUBJECT");
   }
   return -1;
+}
+
+// ---- files of the command line ------------------------------------------
+
+int file_error(const char* option, const std::string& path, const std::string& why) {
+  std::fprintf(stderr, "ovra-check: %s %s: %s\n", option, path.c_str(), why.c_str());
+  return kExitNoRules;
+}
+
+// Opens `path` for reading without blocking and checks its kind (a regular
+// file, or a directory when `directory`). Returns the descriptor, or -1 after
+// the message naming the option and the file.
+int open_checked(const char* option, const std::string& path, bool directory) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    file_error(option, path, std::strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    file_error(option, path, std::strerror(err));
+    return -1;
+  }
+  const bool fits = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!fits) {
+    ::close(fd);
+    file_error(option, path, directory ? "not a directory" : "not a regular file");
+    return -1;
+  }
+  return fd;
+}
+
+// True when `path` can be opened and is of the kind asked for (else the
+// message is printed).
+bool usable(const char* option, const std::string& path, bool directory) {
+  const int fd = open_checked(option, path, directory);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Reads the subject file whole, at most kMaxSubjectBytes. Returns false after
+// the message.
+bool read_subject(const std::string& path, std::string* out) {
+  const char* option = "--subject-file";
+  const int fd = open_checked(option, path, false);
+  if (fd < 0) return false;
+  const std::string too_large = "larger than " + std::to_string(kMaxSubjectBytes) + " bytes (16 MiB)";
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxSubjectBytes) {
+    ::close(fd);
+    file_error(option, path, too_large);
+    return false;
+  }
+  // Reads of a regular file never block; the flag is dropped all the same.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      file_error(option, path, std::strerror(err));
+      return false;
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is bounded all the same.
+    if (out->size() + static_cast<size_t>(n) > kMaxSubjectBytes) {
+      ::close(fd);
+      file_error(option, path, too_large);
+      return false;
+    }
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+const char* copy_status_text(int32_t status) {
+  switch (status) {
+    case OVRA_COPY_NO_LOCK_FILE:
+      return "the lock file .ovra-lock cannot be opened";
+    case OVRA_COPY_NO_IMAGE:
+      return "no image could be restored: the file is damaged, truncated or no rules image";
+    case OVRA_COPY_NO_ROOT:
+      return "the image has no root record";
+    case OVRA_COPY_LOCK_FAILED:
+      return "the shared lock on .ovra-lock was not granted";
+    default:
+      return "the check chain has no rules";
+  }
 }
 
 // A private options directory for --rules and --dump: it holds the lock file
@@ -195,38 +310,62 @@ int main(int argc, char** argv) {
   const int parsed = parse(argc, argv, &o);
   if (parsed >= 0) return parsed;
 
+  // Every file is checked before anything is loaded, so a refused one costs
+  // no load and leaves nothing behind.
+  if ((!o.rules.empty() && !usable("--rules", o.rules, false)) ||
+      (!o.dump.empty() && !usable("--dump", o.dump, false)) ||
+      (!o.options_dir.empty() && !usable("--options", o.options_dir, true)) ||
+      (!o.whitelist.empty() && !usable("--whitelist", o.whitelist, false)) ||
+      (!o.malware_dir.empty() && !usable("--malware-dir", o.malware_dir, true))) {
+    return kExitNoRules;
+  }
   std::string subject;
   if (!o.subject_file.empty()) {
-    std::ifstream in(o.subject_file, std::ios::binary);
-    if (!in) return usage_error("cannot read " + o.subject_file);
-    subject.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!read_subject(o.subject_file, &subject)) return kExitNoRules;
   } else if (!o.rinit) {
     subject = o.positional[1];
   }
 
   PrivateOptions priv;
+  std::string loaded_from;  // what a load failure names
   if (!o.options_dir.empty()) {
     std::string dir = o.options_dir;
     if (dir.back() != '/') dir += '/';
     if (!ovra_internal::set_options_dir(dir.c_str())) return usage_error("options path too long");
+    loaded_from = "the options directory " + dir;
   } else if (!o.rules.empty() || !o.dump.empty()) {
     if (!priv.make() || (!o.dump.empty() && !priv.install_dump(o.dump)) ||
         !ovra_internal::set_options_dir(priv.dir().c_str())) {
-      std::fprintf(stderr, "ovra-check: cannot prepare a private options directory\n");
+      const int err = errno;
+      std::fprintf(stderr, "ovra-check: cannot prepare a private options directory for %s (%s)\n",
+                   (o.dump.empty() ? o.rules : o.dump).c_str(), std::strerror(err));
       return kExitNoRules;
     }
+    loaded_from = o.dump.empty() ? o.rules : o.dump + " (the dump does not map at its address, or is damaged)";
+  } else {
+    loaded_from = "the options directory " + std::string(opts_path::options_dir());
   }
   GlobalCopyOptions copy{o.rules.empty() ? nullptr : o.rules.c_str(),
                          o.tenant.empty() ? nullptr : o.tenant.c_str()};
   const int32_t status = ovra_make_global_copy(&copy);
   if (status != OVRA_COPY_OK || ovra_check_chain_ready() == 0) {
-    std::fprintf(stderr, "ovra-check: rules not loaded (status %d)\n", status);
+    std::fprintf(stderr, "ovra-check: rules not loaded from %s (status %d: %s)\n", loaded_from.c_str(),
+                 status, copy_status_text(status));
     return kExitNoRules;
   }
 
   alignas(8) unsigned char wl_storage[OVRA_STRMAP_SIZE] = {};
   StrMap* wl = reinterpret_cast<StrMap*>(wl_storage);
-  if (!o.whitelist.empty()) ovra_read_whitelist_from_file(wl, o.whitelist.c_str());
+  if (!o.whitelist.empty()) {
+    ovra_read_whitelist_from_file(wl, o.whitelist.c_str());
+    // The reader keeps what it could read and says nothing: a file of which
+    // it read no entry at all is no rules whitelist.
+    if (wl->nnodes == 0 && ovra_get_default_wl_entry() == nullptr) {
+      ovra_free_rules_whitelist(wl);
+      ovra_free_global_copy();
+      return file_error("--whitelist", o.whitelist, "no whitelist entry read (not a rules whitelist file?)");
+    }
+  }
   if (!o.malware_dir.empty()) ovra_set_malware_directory_config(o.malware_dir.c_str());
   const std::string& script = o.rinit ? o.positional[0] : o.script;
   if (!script.empty()) ovra_set_cur_php_fname(script.c_str(), o.whitelist.empty() ? nullptr : wl, 1);

@@ -208,6 +208,7 @@ PHP_RINIT_FUNCTION(ovra) {
     reload_count++;
   }
 
+  ovra_hooks_request_start();
   ovra_sql_request_start();
   ovra_queue_buffer_init(0); /* every hooked call is recorded */
   ovra_reset_logger_rce();

@@ -52,6 +52,9 @@ void ovra_hooks_refresh(void);
 /* Acts on a request-start verdict: log it now, or remember a block or kill
  * for the moment the primary script is compiled. */
 void ovra_request_verdict(const char* script);
+/* At every request start: puts the include judge in front of the compile
+ * steps of extensions started after this one (opcache), once. */
+void ovra_hooks_request_start(void);
 /* Forgets a remembered request verdict. */
 void ovra_hooks_request_end(void);
 

@@ -9,14 +9,17 @@
 #include <pcre.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <map>
 
 #include "containers/strmap.h"
 #include "layout/database.h"
+#include "make-storage/fail.h"
+#include "make-storage/source_file.h"
 
 using namespace db_layout;
 
@@ -421,7 +424,16 @@ DbBytes compile_exclude_list(const std::vector<std::string>& suffixes) {
 
 std::vector<std::string> read_lines(const char* path) {
   std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
+  // The source rules of make-storage: missing is empty; a FIFO, a directory,
+  // a huge or an unreadable file ends the process with its name.
+  FILE* file = open_source_or_die(path);
+  if (file == nullptr) return lines;
+  std::string bytes;
+  const bool complete = read_source(file, path, &bytes);
+  const int err = errno;
+  std::fclose(file);
+  if (!complete) die("[0470] Can't read %s (Errno:%d, %s)\n", path, err, std::strerror(err));
+  std::istringstream in(bytes);
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();

@@ -77,5 +77,6 @@ DbBytes write_database(const DbPlan& plan);
 DbBytes compile_exclude_list(const std::vector<std::string>& suffixes);
 
 // Lines of a line-list file (no line ends, empty lines dropped); empty when
-// the file does not exist.
+// the file does not exist. A file that is there but cannot be read, or is no
+// regular file, ends the process with a numbered message naming it.
 std::vector<std::string> read_lines(const char* path);

@@ -219,4 +219,76 @@ TEST(DatabaseProgram, FailuresKeepTheInstalledFile) {
   }
 }
 
+// No temporary file outlives a run: neither what a killed run left (the names
+// are taken over by the next run, whatever it does) nor what a run that fails
+// part way wrote (the database written, the exclude list not).
+TEST(DatabaseProgram, NoTemporaryFileOutlivesARun) {
+  namespace fs = std::filesystem;
+  const std::string killed = std::string(64, 'k');
+  struct Case {
+    const char* what;
+    std::function<void(test_support::TempDir&)> prepare;
+    int status;
+    const char* message;  // start of stderr, or "" for a run that succeeds
+  } cases[] = {
+      {"left by a killed run, then a run that succeeds",
+       [&](test_support::TempDir& d) {
+         GenOptions o;
+         d.write("rules.yaml", generated_rules_yaml(o));
+         d.write(".rules.v2.tmp", killed);
+         d.write("pd-combined-compiled.tmp", killed);
+       },
+       0, ""},
+      {"left by a killed run, then a run whose sources fail",
+       [&](test_support::TempDir& d) {
+         fs::create_directory(d.file("rules.yaml"));
+         d.write(".rules.v2.tmp", killed);
+         d.write("pd-combined-compiled.tmp", killed);
+       },
+       255, "[0220] rules.yaml is not a regular file\n"},
+      {"only the exclude list cannot be written",
+       [&](test_support::TempDir& d) {
+         GenOptions o;
+         d.write("rules.yaml", generated_rules_yaml(o));
+         d.write("exclude_files_list", "/uploads/\n");
+         fs::create_directory(d.file("pd-combined-compiled.tmp"));
+       },
+       255, "[0445] Can't write pd-combined-compiled.tmp"},
+      {"only the exclude list cannot be renamed",
+       [&](test_support::TempDir& d) {
+         GenOptions o;
+         d.write("rules.yaml", generated_rules_yaml(o));
+         d.write("exclude_files_list", "/uploads/\n");
+         fs::create_directory(d.file("pd-combined-compiled"));
+         d.write("pd-combined-compiled/keep", "");
+       },
+       255, "[0446] Can't rename pd-combined-compiled.tmp to pd-combined-compiled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir;
+    c.prepare(dir);
+    const ToolRun r = run_in(dir.path().string());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    EXPECT_FALSE(fs::is_regular_file(dir.file(".rules.v2.tmp")));
+    EXPECT_FALSE(fs::is_regular_file(dir.file("pd-combined-compiled.tmp")));
+  }
+}
+
+// A list that is there but cannot be read fails the run with its name; read
+// as empty it would drop every excluded path without a word.
+TEST(DatabaseProgram, AnUnreadableExcludeListFailsTheRun) {
+  test_support::TempDir dir;
+  GenOptions o;
+  dir.write("rules.yaml", generated_rules_yaml(o));
+  dir.write(".rules.v2", "old");
+  std::filesystem::create_symlink("exclude_files_list", dir.file("exclude_files_list"));
+  const ToolRun r = run_in(dir.path().string());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[0225] Can't open exclude_files_list (Errno:40, Too many levels of symbolic links)\n");
+  EXPECT_EQ(test_support::read_text(dir.file(".rules.v2")), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pd-combined-compiled")));
+}
+
 }  // namespace

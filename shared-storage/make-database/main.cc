@@ -16,8 +16,10 @@
 //
 // Each file is written under a temporary name, flushed to disk, checked as the
 // runtime loader checks it, given mode 0644 and renamed over its final name;
-// on any failure the temporary file is removed and the installed file stays
-// as it was. Rules that a database cannot carry are reported one per line on
+// both are written and checked before the first is renamed. On any failure
+// every temporary file of the run is removed and the installed files stay as
+// they were; temporary files that a killed run left behind are removed when
+// the next run starts. Rules that a database cannot carry are reported one per line on
 // standard error ("[0442] ...") and left out; that is not a failure.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +50,26 @@
 namespace {
 
 constexpr size_t kArenaSize = 0x40000000;  // zero pages are only touched as used
+
+constexpr const char* kDatabaseTmp = ".rules.v2.tmp";
+constexpr const char* kExcludeTmp = "pd-combined-compiled.tmp";
+
+// Removes the temporary names of both outputs. Only a name that is a file or
+// a link is removed (unlink never removes a directory).
+void remove_temporaries() {
+  for (const char* tmp : {kDatabaseTmp, kExcludeTmp}) unlink(tmp);
+}
+
+// die(), after removing every temporary file of the run.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* fmt, ...) {
+  char message[8192];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  remove_temporaries();
+  die("%s", message);
+}
 
 // Writes `bytes` to `tmp`, flushed to disk; false with errno on failure.
 bool write_file(const char* tmp, const std::string& bytes) {
@@ -107,8 +130,7 @@ void install(const char* tmp, const char* final_name) {
   chmod(tmp, 0644);
   if (std::rename(tmp, final_name) != 0) {
     const int err = errno;
-    unlink(tmp);
-    die("[0446] Can't rename %s to %s (Errno:%d, %s)\n", tmp, final_name, err, std::strerror(err));
+    fail("[0446] Can't rename %s to %s (Errno:%d, %s)\n", tmp, final_name, err, std::strerror(err));
   }
   sync_current_directory();
 }
@@ -116,8 +138,7 @@ void install(const char* tmp, const char* final_name) {
 void write_or_die(const char* tmp, const std::string& bytes) {
   if (write_file(tmp, bytes)) return;
   const int err = errno;
-  unlink(tmp);
-  die("[0445] Can't write %s (Errno:%d, %s)\n", tmp, err, std::strerror(err));
+  fail("[0445] Can't write %s (Errno:%d, %s)\n", tmp, err, std::strerror(err));
 }
 
 // The bound database: mkbin's build, then the database of that image.
@@ -146,17 +167,15 @@ int bound_main() {
                  static_cast<long long>(n.id), n.why.c_str());
   }
   const DbBytes exclude = compile_exclude_list(read_lines("exclude_files_list"));
-  if (!exclude.error.empty()) die("[0447] Can't compile the exclude list: %s\n", exclude.error.c_str());
+  if (!exclude.error.empty()) fail("[0447] Can't compile the exclude list: %s\n", exclude.error.c_str());
 
-  write_or_die(".rules.v2.tmp", db.bytes);
-  const int32_t rc = check_written(".rules.v2.tmp", true);
-  if (rc != OVRA_DB_OK) {
-    unlink(".rules.v2.tmp");
-    die("[0454] The written database is refused by the loader (status %d)\n", rc);
-  }
-  if (!exclude.bytes.empty()) write_or_die("pd-combined-compiled.tmp", exclude.bytes);
-  install(".rules.v2.tmp", ".rules.v2");
-  if (!exclude.bytes.empty()) install("pd-combined-compiled.tmp", "pd-combined-compiled");
+  // Both files are written and checked before the first is renamed.
+  write_or_die(kDatabaseTmp, db.bytes);
+  const int32_t rc = check_written(kDatabaseTmp, true);
+  if (rc != OVRA_DB_OK) fail("[0454] The written database is refused by the loader (status %d)\n", rc);
+  if (!exclude.bytes.empty()) write_or_die(kExcludeTmp, exclude.bytes);
+  install(kDatabaseTmp, ".rules.v2");
+  if (!exclude.bytes.empty()) install(kExcludeTmp, "pd-combined-compiled");
   std::printf("[0455] Database written for the image .rules: %u rules, %u in Hyperscan databases (%zu by prefilter), "
               "%zu evaluated on every call, %u function entries, %zu bytes\n",
               db.rules, db.in_database, db.prefilter.size(), db.unusable.size(), db.functions, db.bytes.size());
@@ -173,7 +192,11 @@ int main(int argc, char** argv) {
         ".rules.v2 and pd-combined-compiled there; --seed: a database of its own rules, no .rules)\n");
   }
   if (hs_valid_platform() != HS_SUCCESS) die("[0449] Hyperscan does not run on this machine\n");
+  // One run at a time in a directory: no run removes or installs another's
+  // temporary files.
   hold_directory_lock(".");
+  // A run killed while writing leaves its temporary files behind.
+  remove_temporaries();
   if (!seed) return bound_main();
 
   Region* region = ovra_sizing_arena_new(kArenaSize);
@@ -190,15 +213,12 @@ int main(int argc, char** argv) {
   const DbBytes exclude = compile_exclude_list(plan.exclude_suffixes);
   if (!exclude.error.empty()) die("[0447] Can't compile the exclude list: %s\n", exclude.error.c_str());
 
-  write_or_die(".rules.v2.tmp", db.bytes);
-  const int32_t rc = check_written(".rules.v2.tmp", false);
-  if (rc != OVRA_DB_OK) {
-    unlink(".rules.v2.tmp");
-    die("[0448] The written database is refused by the loader (status %d)\n", rc);
-  }
-  if (!exclude.bytes.empty()) write_or_die("pd-combined-compiled.tmp", exclude.bytes);
-  install(".rules.v2.tmp", ".rules.v2");
-  if (!exclude.bytes.empty()) install("pd-combined-compiled.tmp", "pd-combined-compiled");
+  write_or_die(kDatabaseTmp, db.bytes);
+  const int32_t rc = check_written(kDatabaseTmp, false);
+  if (rc != OVRA_DB_OK) fail("[0448] The written database is refused by the loader (status %d)\n", rc);
+  if (!exclude.bytes.empty()) write_or_die(kExcludeTmp, exclude.bytes);
+  install(kDatabaseTmp, ".rules.v2");
+  if (!exclude.bytes.empty()) install(kExcludeTmp, "pd-combined-compiled");
   std::printf("[0444] Database written: %zu rules, %zu functions, %zu rules left out, %zu bytes\n",
               plan.rules.size(), plan.sets.size(), plan.skipped.size(), db.bytes.size());
   std::free(region);

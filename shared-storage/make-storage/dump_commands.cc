@@ -1,7 +1,14 @@
 // The dump commands of the tool: mkdump makes an mmap dump of a ".rules" file
 // under a temporary name, checks its checksum and renames it into place; qtest
 // and test map a dump the way a worker would and check its checksum, its
-// structures and (test) its content against the sources.
+// structures and (test, main dumps only) its content against the sources.
+//
+// Three kinds of image are dumped: the main image (".rulesdump"), the script
+// list ("autorules.slistdump") and a script's rule file ("<base>.sruledump"),
+// the last two written by mksbins. Their roots differ (a GlobalData, a map of
+// script names, a Rule), so each is checked as the worker that maps it will
+// walk it; the kind is told by the file name, as the workers find them.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,7 +26,18 @@
 
 namespace {
 constexpr size_t kPathBuffer = 4096;
+
+// True when `path` is a regular file. Opened without blocking: the readers
+// below open with a plain open(), which waits for ever on a FIFO.
+bool regular_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
 }
+}  // namespace
 
 int mk_mmap_dumpfile(const char* source, const char* dump) {
   char tmp[kPathBuffer];
@@ -32,7 +50,8 @@ int mk_mmap_dumpfile(const char* source, const char* dump) {
   std::fflush(stdout);
   // The dump is read back from the file: what a worker will map must carry
   // the checksum of what was written.
-  if (brp_create_mmap_dump(source, tmp) != 0 || brp_mmap_dump_file_crc_state(tmp) != 1) {
+  if (!regular_file(source) || brp_create_mmap_dump(source, tmp) != 0 ||
+      brp_mmap_dump_file_crc_state(tmp) != 1) {
     std::printf("fail\n");
     unlink(tmp);
     return 1;
@@ -68,11 +87,42 @@ int mkdump_command(const char* source, const char* dump) {
   return mk_mmap_dumpfile(source, dump);
 }
 
+namespace {
+
+enum class DumpKind { kMain, kScriptList, kScriptRules };
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+DumpKind dump_kind(const char* dump) {
+  std::string name = dump;
+  const size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (name == "autorules.slistdump") return DumpKind::kScriptList;
+  if (ends_with(name, ".sruledump")) return DumpKind::kScriptRules;
+  return DumpKind::kMain;
+}
+
+bool structures_sound(const void* image, DumpKind kind) {
+  switch (kind) {
+    case DumpKind::kScriptList:
+      return ovra_internal::script_list_sound(image);
+    case DumpKind::kScriptRules:
+      return ovra_internal::rule_file_sound(image);
+    case DumpKind::kMain:
+      break;
+  }
+  return ovra_internal::check_main_image(image) != ovra_internal::ImageCheck::kDamaged;
+}
+
+}  // namespace
+
 int test_mmap_dumpfile(const char* dump, int quick) {
   std::printf("%s test mmap %s file... ", quick ? "quick" : "integrity", dump);
   std::fflush(stdout);
   DumpRelease release = nullptr;
-  void* image = brp_restore_mmap_dump(dump, &release);
+  void* image = regular_file(dump) ? brp_restore_mmap_dump(dump, &release) : nullptr;
   if (image == nullptr) {
     std::printf("fail\n");
     return 1;
@@ -80,15 +130,17 @@ int test_mmap_dumpfile(const char* dump, int quick) {
   // A changed dump fails on its checksum; one without a checksum (made
   // elsewhere) or whose damage the checksum missed must at least be sound
   // where the checks below walk it.
-  if (brp_mmap_dump_crc_state(image) < 0 ||
-      ovra_internal::check_main_image(image) == ovra_internal::ImageCheck::kDamaged) {
+  const DumpKind kind = dump_kind(dump);
+  if (brp_mmap_dump_crc_state(image) < 0 || !structures_sound(image, kind)) {
     std::printf("fail\n");
     release(image);
     return 1;
   }
   // The integrity test compares the stored lists and tables with the sources
-  // in the current directory; it ends the process itself on a difference.
-  if (!quick) test_restore_data(image, nullptr);
+  // in the current directory; it ends the process itself on a difference. A
+  // per-script image holds none of them (its source is the rules file given
+  // to mksbins), so for those the integrity test is the quick one.
+  if (!quick && kind == DumpKind::kMain) test_restore_data(image, nullptr);
   std::printf("success\n");
   release(image);
   return 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,13 @@ namespace {
 
 constexpr size_t kLineBuffer = 4096;
 
-// A list file opened for line reading; not open when the file is missing or
-// cannot be opened, which every reader treats as an empty list. A file that is
-// no source (a directory, a device, a huge file) ends the process instead.
+// A list file opened for line reading; not open when the file is missing,
+// which every reader treats as an empty list. A file that is there but cannot
+// be read, or is no source (a directory, a device, a huge file), ends the
+// process instead: read as empty it would drop the list without a word.
 class ListFile {
  public:
-  explicit ListFile(const char* path) {
+  explicit ListFile(const char* path) : path_(path) {
     if (path != nullptr) file_ = open_source_or_die(path);
   }
   ListFile(const ListFile&) = delete;
@@ -37,10 +39,19 @@ class ListFile {
   bool is_open() const { return file_ != nullptr; }
   // Reads the next line (or the next 4095-byte piece of a longer one) into
   // line(), with its newline if any. Returns false at the end of the file.
-  bool next() { return file_ != nullptr && std::fgets(buf_, sizeof buf_, file_) != nullptr; }
+  bool next() {
+    if (file_ == nullptr) return false;
+    if (std::fgets(buf_, sizeof buf_, file_) != nullptr) return true;
+    if (std::ferror(file_) != 0) {
+      const int err = errno;
+      die("[0226] Can't read %s (Errno:%d, %s)\n", path_, err, std::strerror(err));
+    }
+    return false;
+  }
   char* line() { return buf_; }
 
  private:
+  const char* path_;
   FILE* file_ = nullptr;
   char buf_[kLineBuffer];
 };

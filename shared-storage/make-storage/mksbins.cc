@@ -41,6 +41,7 @@
 #include "make-storage/mksbins.h"
 #include "make-storage/rules.h"
 #include "make-storage/run_lock.h"
+#include "make-storage/source_file.h"
 
 namespace {
 
@@ -268,8 +269,10 @@ void mk_side_mmap_dump(const char* file) {
 }
 
 int mk_host_binfiles(const char* rules_file) {
-  // A file that cannot be read is reported by make_detectors.
-  if (FILE* probe = std::fopen(rules_file, "r")) {
+  // A file that cannot be read is reported by make_detectors. The probe
+  // does not block: a plain fopen() of a FIFO would wait for a writer.
+  SourceOpen opened;
+  if (FILE* probe = open_source(rules_file, &opened)) {
     std::fclose(probe);
     load_fp_entries(rules_file);
   }

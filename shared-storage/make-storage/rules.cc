@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "containers/rev_set.h"
 #include "make-storage/convert.h"
@@ -300,6 +302,47 @@ void apply_value(Rule* rule, RuleKey key, const char* value, Rule** general, Str
   }
 }
 
+// A rule expression that PCRE refuses leaves its status at -1 and can never
+// match; that is no build error (the read-back check fails the rule at its
+// first sample, if it has one), but without a word the rule would ship and
+// silently never fire. Each refusal is reported once per process: mkbin runs
+// this reader three times in its build child.
+constexpr size_t kMaxReportedRefusals = 4096;
+
+void report_refused_expressions(const Rule* rule) {
+  static std::set<std::string>* reported = new std::set<std::string>;
+  const RuleRe check_buf = rule->check_buf;
+  const RuleRe file_op_name = rule->file_op_name;
+  const RuleRe file_op_content = rule->file_op_content;
+  const struct {
+    const char* field;
+    const char* text;
+    int32_t status;
+  } expressions[] = {
+      {"detection", rule->detection_kind == kDetectionRegex ? rule->pattern : nullptr, rule->status},
+      {"check_buf", check_buf.kind == kMatchRegex ? check_buf.text : nullptr, check_buf.status},
+      {"file_op_name", file_op_name.kind == kMatchRegex ? file_op_name.text : nullptr, file_op_name.status},
+      {"file_op_content", file_op_content.kind == kMatchRegex ? file_op_content.text : nullptr,
+       file_op_content.status},
+      {"script_ext", rule->script_ext_kind == kMatchRegex ? rule->script_ext : nullptr,
+       rule->script_ext_status},
+  };
+  for (const auto& e : expressions) {
+    if (e.text == nullptr || e.status >= 0) continue;
+    std::string why = pcre_refusal(e.text);
+    if (why.empty()) why = "no memory for its compiled copy";
+    char line[1024];
+    std::snprintf(line, sizeof line, "[0227] Rule %lld: PCRE refuses its %s expression (%s); the rule never matches it\n",
+                  static_cast<long long>(rule->id), e.field, why.c_str());
+    // A long-lived caller (a fuzzer reading many rule sets) must not grow
+    // the set without end; a repeated line after a reset is harmless.
+    if (reported->size() >= kMaxReportedRefusals) reported->clear();
+    if (!reported->insert(line).second) continue;
+    std::fflush(stdout);
+    std::fputs(line, stderr);
+  }
+}
+
 }  // namespace
 
 std::string danger_list_path(const std::string& name) {
@@ -328,6 +371,9 @@ Rule* make_detectors(const char* path, Region* region, StrMap* rules_by_script) 
         // Every sequence entry after the section starts a rule, also one
         // inside a rule.
         if (walk.type() == YAML_BLOCK_ENTRY_TOKEN && in_rules) {
+          // The previous rule is complete: reported here, in file order,
+          // wherever "script" has moved it.
+          if (current != nullptr) report_refused_expressions(current);
           Rule* rule = new_heap_rule();
           rule->next = general;
           general = rule;
@@ -344,6 +390,8 @@ Rule* make_detectors(const char* path, Region* region, StrMap* rules_by_script) 
         break;
     }
   }
+
+  if (current != nullptr) report_refused_expressions(current);
 
   Rule* result = nullptr;
   while (general != nullptr) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "make-storage/fail.h"
 
@@ -18,7 +19,9 @@ FILE* open_source(const char* path, SourceOpen* result) {
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     *result = SourceOpen::kFailed;
     return nullptr;
   }
@@ -36,7 +39,9 @@ FILE* open_source(const char* path, SourceOpen* result) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     *result = SourceOpen::kFailed;
     return nullptr;
   }
@@ -55,6 +60,12 @@ FILE* open_source_or_die(const char* path) {
   FILE* file = open_source(path, &result);
   if (result == SourceOpen::kNotRegular) die("[0220] %s is not a regular file\n", path);
   if (result == SourceOpen::kTooLarge) die_too_large(path);
+  // Present but not readable (no permission, a link loop, an I/O error): read
+  // as empty it would silently drop every entry of the list.
+  if (result == SourceOpen::kFailed) {
+    const int err = errno;
+    die("[0225] Can't open %s (Errno:%d, %s)\n", path, err, std::strerror(err));
+  }
   return file;
 }
 

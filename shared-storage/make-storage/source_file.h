@@ -15,12 +15,14 @@ inline constexpr uint64_t kMaxSourceBytes = uint64_t{256} << 20;
 enum class SourceOpen { kOk, kMissing, kFailed, kNotRegular, kTooLarge };
 
 // Opens `path` for reading without blocking on a FIFO or device. Returns the
-// stream (close it with fclose) and kOk in *result, or null and the reason.
+// stream (close it with fclose) and kOk in *result, or null and the reason
+// (for kFailed, errno tells why).
 FILE* open_source(const char* path, SourceOpen* result);
 
-// open_source(), ending the process with "[0220] %s is not a regular file\n"
-// or "[0221] %s is larger than %llu bytes\n" for those two reasons. Returns
-// null when the file is missing or cannot be opened.
+// open_source(), ending the process with "[0220] %s is not a regular file\n",
+// "[0221] %s is larger than %llu bytes\n" or, for a file that exists but
+// cannot be opened, "[0225] Can't open %s (Errno:%d, %s)\n". Returns null only
+// when the file is missing.
 FILE* open_source_or_die(const char* path);
 
 // Reads the rest of `file` into *out, at most kMaxSourceBytes bytes (a file

@@ -129,6 +129,22 @@ int exec_stored_sample(const void* code, uint64_t code_size, const void* study, 
   return rc;
 }
 
+std::string pcre_refusal(const char* text) {
+  const char* error = nullptr;
+  int error_offset = 0;
+  pcre* re = pcre_compile(text, 0, &error, &error_offset, nullptr);
+  if (re == nullptr) {
+    return std::string(error != nullptr ? error : "unknown error") + " at offset " +
+           std::to_string(error_offset);
+  }
+  error = nullptr;
+  pcre_extra* extra = pcre_study(re, 0, &error);
+  std::string why = error != nullptr ? std::string("study: ") + error : std::string();
+  if (extra != nullptr) pcre_free_study(extra);
+  pcre_free(re);
+  return why;
+}
+
 CompiledExpr compile_heap_expr(const char* text) {
   CompiledExpr c;
   c.status = compile_pcre(text, &c.code, &c.code_size, &c.study, &c.study_size);

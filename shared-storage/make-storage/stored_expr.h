@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "allocator/region.h"
 
@@ -43,6 +44,9 @@ int compile_pcre(const char* text, void** code, uint64_t* code_size, void** stud
                  uint64_t* study_size);
 // compile_pcre() with its outputs as one value.
 CompiledExpr compile_heap_expr(const char* text);
+// Why compile_pcre(text) fails: PCRE's own message with the offset it names
+// ("... at offset N"), or its study error. Empty when `text` compiles.
+std::string pcre_refusal(const char* text);
 
 // Compiles `pattern` with pcre_compile(options) and pcre_study(0), and copies
 // the compiled block (PCRE_INFO_SIZE bytes) and the study data

@@ -123,6 +123,7 @@ TEST(DumpCommands, FailuresPrintFailAndReturnOne) {
   no_address[16] = 32;
   no_address[24] = 64;
   write_text(dir.file("no-address.dump"), no_address);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -132,6 +133,10 @@ TEST(DumpCommands, FailuresPrintFailAndReturnOne) {
       {{"qtest", "magic.dump"}, "quick test mmap magic.dump file... fail\n"},
       {{"qtest", "no-address.dump"}, "quick test mmap no-address.dump file... fail\n"},
       {{"test", "absent.dump"}, "integrity test mmap absent.dump file... fail\n"},
+      // A FIFO used to hang all three.
+      {{"qtest", "fifo"}, "quick test mmap fifo file... fail\n"},
+      {{"test", "fifo"}, "integrity test mmap fifo file... fail\n"},
+      {{"mkdump", "fifo", "out.dump"}, "Create out.dump [out.dump.tmp] file... fail\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);

@@ -197,3 +197,97 @@ TEST(Mkbin, PlantedLinkAtTheRawNameIsNotFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rules of group 1: one whose detection PCRE refuses as too large, one with
+// the side expressions `side`, one that compiles; `script` (when not empty)
+// makes them per-script rules for mksbins.
+std::string refused_rules_yaml(const std::string& side, const std::string& script) {
+  std::string huge = "r:(?:w0";
+  for (int i = 1; i < 50000; ++i) huge += "|w" + std::to_string(i);
+  huge += ")";
+  const std::string where = script.empty() ? "" : "      script: " + script + "\n";
+  return "preffix:\n  - x: [system, include, fopen]\n"
+         "rules_group:\n  - group:\n      group_id: 1\n      group_name: main\n"
+         "      app_name_id: 0\n      enabled: yes\n"
+         "rules:\n"
+         "  - rule:\n      id: 1\n      description: too large\n      detection: '" + huge + "'\n"
+         "      group_id: 1\n" + where +
+         "  - rule:\n      id: 2\n      description: broken side expressions\n"
+         "      detection: 's:passthru'\n" + side + "      group_id: 1\n" + where +
+         "  - rule:\n      id: 3\n      description: sound\n      detection: 'r:system\\('\n"
+         "      group_id: 1\n" + where;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const char kTooLarge[] =
+    "[0227] Rule 1: PCRE refuses its detection expression (regular expression is too large at offset ";
+const char kScriptExt[] =
+    "[0227] Rule 2: PCRE refuses its script_ext expression (missing terminating ] for character class "
+    "at offset 3); the rule never matches it";
+const char kCheckBuf[] =
+    "[0227] Rule 2: PCRE refuses its check_buf expression (missing ) at offset 9); the rule never "
+    "matches it";
+const char kFileOpName[] =
+    "[0227] Rule 2: PCRE refuses its file_op_name expression (nothing to repeat at offset 0); the "
+    "rule never matches it";
+
+}  // namespace
+
+// A rule whose expression PCRE refuses used to ship silently and never fire.
+// Each refused expression is now named with PCRE's reason, once (mkbin reads
+// the rules three times). That is no build error by itself: the build goes on,
+// unless the read-back check fails the rule for it (a side expression that
+// must compile, [0043]).
+TEST(Mkbin, ExpressionsThatPcreRefusesAreNamedOnce) {
+  const std::string side_ext = "      script_ext: 'r:[a-'\n";
+  const std::string side_all = side_ext + "      check_buf: 'r:(unclosed'\n      file_op_name: 'r:*x'\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string side;
+    std::string script;
+    int status;
+    std::vector<std::string> lines;  // the first one is a prefix
+    const char* installed;
+  } cases[] = {
+      {"mkbin builds", {"mkbin"}, side_ext, "", 0, {kTooLarge, kScriptExt}, ".rules"},
+      {"mkbin fails at the read-back check",
+       {"mkbin"},
+       side_all,
+       "",
+       255,
+       {kTooLarge, kCheckBuf, kFileOpName, kScriptExt,
+        "[0043] Something wrong with yaml paser. Can't find check_buf r:(unclosed. For id 2"},
+       nullptr},
+      {"mksbins builds",
+       {"mksbins", "rules.yaml"},
+       side_all,
+       "/var/www/index.php",
+       0,
+       {kTooLarge, kCheckBuf, kFileOpName, kScriptExt},
+       "autorules.slist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_text(dir.file("rules.yaml"), refused_rules_yaml(c.side, c.script));
+    const ToolResult r = run_tool(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status);
+    const std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), c.lines.size()) << r.err;
+    EXPECT_EQ(lines[0].rfind(c.lines[0], 0), 0u) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("); the rule never matches it")) << lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], c.lines[i]);
+    if (c.installed != nullptr) {
+      EXPECT_TRUE(std::filesystem::exists(dir.file(c.installed)));
+    }
+  }
+}

@@ -447,6 +447,13 @@ TEST(Mksbins, FailuresBeforeAnyFileIsWritten) {
     left.erase("rules.yaml");
     EXPECT_EQ(left, std::set<std::string>{});
   }
+  // A FIFO as the rules file used to hang the command.
+  TempDir dir;
+  ASSERT_EQ(mkfifo(dir.file("rules.yaml").c_str(), 0600), 0);
+  ToolResult r = run_tool(dir.path(), {"mksbins", "rules.yaml"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[0220] rules.yaml is not a regular file\n");
+  EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"rules.yaml"});
 }
 
 }  // namespace
@@ -476,3 +483,35 @@ TEST(Mksbins, DumpsOfOneRunLieAtDisjointAddresses) {
 }
 
 }  // namespace
+
+// The dump commands check each per-script dump as the worker that maps it
+// walks it: a sound one passes both tests, a changed byte fails its checksum.
+// A worker of the same run may hold a dump's range in this process, never in
+// the tool's fresh one, so the tool is asked, not this process.
+TEST(Mksbins, DumpTestsPassOnEveryPerScriptDumpAndFailOnADamagedOne) {
+  TempDir dir;
+  copy_dir(fixture("mksbins-scripts"), dir.path());
+  ASSERT_EQ(run_tool(dir.path(), {"mksbins", "rules.yaml"}).status, 0);
+  std::vector<std::string> dumps;
+  for (const std::string& name : files_in(dir.path())) {
+    if (name.ends_with("dump")) dumps.push_back(name);
+  }
+  ASSERT_EQ(dumps.size(), 1 + kScriptsFixture.size());
+  for (const std::string& name : dumps) {
+    for (const auto& [command, label] : {std::pair{"qtest", "quick"}, std::pair{"test", "integrity"}}) {
+      SCOPED_TRACE(std::string(command) + " " + name);
+      const ToolResult r = run_tool(dir.path(), {command, name});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, std::string(label) + " test mmap " + name + " file... success\n");
+      EXPECT_EQ(r.err, "");
+    }
+    // One byte of the image changed after writing.
+    std::string bytes = read_text(dir.file(name));
+    bytes[bytes.size() - 1] ^= 0x40;
+    TempDir damaged;
+    write_text(damaged.file(name), bytes);
+    const ToolResult r = run_tool(damaged.path(), {"qtest", name});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "quick test mmap " + name + " file... fail\n");
+  }
+}

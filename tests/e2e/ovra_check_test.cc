@@ -2,8 +2,11 @@
 // make-storage compiled: from the .rules file, from its dump and from an
 // installed options directory with per-script rules; what it prints, its exit
 // statuses, and its refusal of a bad command line.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -151,6 +154,11 @@ TEST_F(OvraCheck, BadCommandLinesAreRefusedWithAMessageAndTheUsage) {
       {{"--rules", rules(), "--dump", rules(), "system", "x"},
        "ovra-check: --rules and --dump exclude each other\n"},
       {{"--rinit"}, "ovra-check: --rinit needs exactly one SCRIPT\n"},
+      // One source of rules: with two, one of them used to be ignored.
+      {{"--rules", rules(), "--options", built_->path(), "system", "x"},
+       "ovra-check: --rules and --options exclude each other\n"},
+      {{"--options", built_->path(), "--dump", rules(), "system", "x"},
+       "ovra-check: --dump and --options exclude each other\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -165,12 +173,122 @@ TEST_F(OvraCheck, BadCommandLinesAreRefusedWithAMessageAndTheUsage) {
   EXPECT_EQ(help.out.rfind("Usage:\n", 0), 0u);
 }
 
+// A load failure names what was loaded and why, not only the status number.
 TEST_F(OvraCheck, RulesThatCannotBeLoadedAreReported) {
-  const ToolResult r = check({"--rules", built_->file("missing.rules"), "system", "x"});
-  EXPECT_EQ(r.status, 66);
-  EXPECT_EQ(r.err, "ovra-check: rules not loaded (status 2)\n");
-  write_text(built_->file("damaged.rules"), "not an image");
-  EXPECT_EQ(check({"--rules", built_->file("damaged.rules"), "system", "x"}).status, 66);
+  TempDir scratch;
+  write_text(scratch.file("damaged.rules"), "not an image");
+  write_text(scratch.file("damaged.dump"), std::string(64, 'd'));
+  TempDir empty_options;
+  const std::string no_image =
+      "(status 2: no image could be restored: the file is damaged, truncated or no rules image)\n";
+  struct Case {
+    std::vector<std::string> source;
+    std::string err;
+  } cases[] = {
+      {{"--rules", scratch.file("damaged.rules")},
+       "ovra-check: rules not loaded from " + scratch.file("damaged.rules") + " " + no_image},
+      {{"--dump", scratch.file("damaged.dump")},
+       "ovra-check: rules not loaded from " + scratch.file("damaged.dump") +
+           " (the dump does not map at its address, or is damaged) " + no_image},
+      {{"--options", empty_options.path()},
+       "ovra-check: rules not loaded from the options directory " + empty_options.path().string() + "/ " +
+           no_image},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source[1]);
+    std::vector<std::string> args = c.source;
+    args.insert(args.end(), {"system", "x"});
+    const ToolResult r = check(args);
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Every file of the command line is looked at before use and refused with its
+// name: a directory as subject file used to abort (134), /dev/zero to eat
+// memory until killed, a FIFO as rules or dump to hang, and a missing, empty
+// or misplaced whitelist or malware directory to be ignored with a verdict.
+TEST_F(OvraCheck, FilesThatCannotBeUsedAreRefusedWithTheirName) {
+  TempDir scratch;
+  const std::string fifo = scratch.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = scratch.path().string();
+  const std::string missing = scratch.file("missing");
+  const std::string huge = scratch.file("huge");
+  write_text(huge, "");
+  fs::resize_file(huge, (uintmax_t{16} << 20) + 1);  // sparse
+  const std::string garbage = scratch.file("garbage");
+  write_text(garbage, "");
+  const std::string text = scratch.file("text");
+  write_text(text, "id\n");
+  const std::string enoent = ": No such file or directory\n";
+  const std::string not_regular = ": not a regular file\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string err;
+  } cases[] = {
+      {{"--subject-file", dir}, "ovra-check: --subject-file " + dir + not_regular},
+      {{"--subject-file", "/dev/zero"}, "ovra-check: --subject-file /dev/zero" + not_regular},
+      {{"--subject-file", fifo}, "ovra-check: --subject-file " + fifo + not_regular},
+      {{"--subject-file", missing}, "ovra-check: --subject-file " + missing + enoent},
+      {{"--subject-file", huge}, "ovra-check: --subject-file " + huge + ": larger than 16777216 bytes (16 MiB)\n"},
+      {{"--rules", fifo, "--subject-file", text}, "ovra-check: --rules " + fifo + not_regular},
+      {{"--rules", missing, "--subject-file", text}, "ovra-check: --rules " + missing + enoent},
+      {{"--dump", fifo, "--subject-file", text}, "ovra-check: --dump " + fifo + not_regular},
+      {{"--dump", missing, "--subject-file", text}, "ovra-check: --dump " + missing + enoent},
+      {{"--options", text, "--subject-file", text}, "ovra-check: --options " + text + ": not a directory\n"},
+      {{"--options", missing, "--subject-file", text}, "ovra-check: --options " + missing + enoent},
+      {{"--whitelist", missing, "--subject-file", text}, "ovra-check: --whitelist " + missing + enoent},
+      {{"--whitelist", dir, "--subject-file", text}, "ovra-check: --whitelist " + dir + not_regular},
+      {{"--whitelist", fifo, "--subject-file", text}, "ovra-check: --whitelist " + fifo + not_regular},
+      {{"--whitelist", garbage, "--subject-file", text},
+       "ovra-check: --whitelist " + garbage + ": no whitelist entry read (not a rules whitelist file?)\n"},
+      {{"--malware-dir", missing, "--subject-file", text}, "ovra-check: --malware-dir " + missing + enoent},
+      {{"--malware-dir", text, "--subject-file", text}, "ovra-check: --malware-dir " + text + ": not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = c.options;
+    if (std::find(args.begin(), args.end(), "--rules") == args.end() &&
+        std::find(args.begin(), args.end(), "--dump") == args.end() &&
+        std::find(args.begin(), args.end(), "--options") == args.end()) {
+      args.insert(args.begin(), {"--rules", rules()});
+    }
+    args.push_back("system");
+    const ToolResult r = check(args);
+    EXPECT_EQ(r.status, 66);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The controls: what the checks above refuse stays usable when it is sound.
+// A subject of exactly 16 MiB is read, a rules whitelist entry excuses the
+// script's rule, and a malware directory is taken.
+TEST_F(OvraCheck, SoundFilesAreUsed) {
+  TempDir scratch;
+  std::string subject = kReverseShell;
+  subject.resize(size_t{16} << 20, ' ');
+  write_text(scratch.file("subject"), subject);
+  const ToolResult big = check({"--rules", rules(), "--subject-file", scratch.file("subject"), "system"});
+  EXPECT_EQ(big.status, 1) << big.err;
+  EXPECT_NE(big.out.find("rule_id: 1001\n"), std::string::npos) << big.out;
+
+  // Version 4: "/var/www/site/index.php" (23 characters and its NUL) with
+  // rule 1001.
+  std::string wl = std::string("\x04\0\0\0\x18\0", 6) + "/var/www/site/index.php" + std::string("\0\x01\xe9\x03\0\0", 6);
+  write_text(scratch.file("whitelist"), wl);
+  fs::create_directory(scratch.file("markers"));
+  const std::vector<std::string> call = {"--rules", rules(), "--script", "/var/www/site/index.php",
+                                         "--malware-dir", scratch.file("markers"), "system", kReverseShell};
+  const ToolResult plain = check(call);
+  EXPECT_EQ(plain.status, 1) << plain.err;
+  std::vector<std::string> listed = call;
+  listed.insert(listed.begin(), {"--whitelist", scratch.file("whitelist")});
+  const ToolResult excused = check(listed);
+  EXPECT_EQ(excused.status, 0) << excused.err << excused.out;
+  EXPECT_EQ(excused.err, "");
 }
 
 }  // namespace

@@ -104,16 +104,23 @@ TEST_F(ParamCheck, FlagsFromHookCodes) {
   EXPECT_EQ(mark, 'F');
 }
 
-// Exponential backtracking in a pattern ends at the runner's limit: no hit,
-// and the operator can see it.
-TEST_F(ParamCheck, LimitErrorsAreCounted) {
+// A pattern on which backtracking is exponential ("(?:a+)+b") is answered
+// without a limit: no hit on a run of 'a' (and no limit reached), a hit once
+// the 'b' follows the same run.
+TEST_F(ParamCheck, BacktrackingPatternsAreAnsweredWithoutLimit) {
   const std::string s(30, 'a');
   ovra_add_func_param_new(s.data(), s.size());
   const uint64_t before = ovra_expr_limit_errors();
   char mark = 'i';
   ovra_param_check(&mark, nullptr, 4);
   EXPECT_EQ(mark, 'i');
-  EXPECT_EQ(ovra_expr_limit_errors(), before + 1);
+  EXPECT_EQ(ovra_expr_limit_errors(), before);
+
+  const std::string hit = s + "b";
+  ovra_add_func_param_new(hit.data(), hit.size());
+  ovra_param_check(&mark, nullptr, 4);
+  EXPECT_NE(mark, 'i');
+  EXPECT_EQ(ovra_expr_limit_errors(), before);
 }
 
 }  // namespace

@@ -371,8 +371,40 @@ INSTANTIATE_TEST_SUITE_P(
                    "[0220] %s is not a regular file\n"},
         SourceCase{"SuspiciousListDirectory", "suspicious_files_list.webshells",
                    [](const std::string& p) { fs::create_directory(p); },
-                   "[0220] %s is not a regular file\n"}),
+                   "[0220] %s is not a regular file\n"},
+        // There but unreadable: these used to read as an empty list.
+        SourceCase{"LineListLinkLoop", "black_urls_list",
+                   [](const std::string& p) { link_to("black_urls_list", p); },
+                   "[0225] Can't open %s (Errno:40, Too many levels of symbolic links)\n"},
+        SourceCase{"ExcludeListLinkLoop", "exclude_files_list",
+                   [](const std::string& p) { link_to("exclude_files_list", p); },
+                   "[0225] Can't open %s (Errno:40, Too many levels of symbolic links)\n"},
+        // A regular file whose first read fails (offset 0 of a process's
+        // memory is never mapped).
+        SourceCase{"RceListReadError", "rce_patterns_list",
+                   [](const std::string& p) { link_to("/proc/self/mem", p); },
+                   "[0226] Can't read %s (Errno:5, Input/output error)\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A list without read permission (the usual way a list becomes unreadable)
+// used to read as empty and the build to succeed without its entries. Root
+// reads it all the same, so as root the tool runs under another user.
+TEST(UnreadableSource, ListWithoutPermissionStopsTheBuildWithItsName) {
+  const bool root = ::geteuid() == 0;
+  const char* setpriv = "/usr/bin/setpriv";
+  if (root && ::access(setpriv, X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+  TempDir dir;
+  copy_dir(fixture("complete"), dir.path());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.file("black_urls_list").c_str(), 0), 0);
+  const ToolResult r =
+      root ? run_program(setpriv, dir.path(), {"--reuid=65534", "--regid=65534", "--clear-groups", MAKE_STORAGE_BIN, "mkbin"})
+           : run_tool(dir.path(), {"mkbin"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "[0225] Can't open black_urls_list (Errno:13, Permission denied)\n");
+  EXPECT_FALSE(fs::exists(dir.file(".rules")));
+  EXPECT_FALSE(fs::exists(dir.file(".rules.raw")));
+}
 
 // ---- a dump aimed at its source -------------------------------------------------------
 

@@ -7,6 +7,11 @@
 #   fpm_request SCRIPT [QUERY]  one GET request for SCRIPT; prints the response.
 #   fpm_workers  the worker pids of the pool, one a line.
 #   fpm_stop  stops the pool started last.
+# The pool's PHP runs with opcache on as Debian's php8.2-opcache package sets
+# it (the extension loaded, opcache.enable at its default 1); set the array
+# fpm_php_args before fpm_start for other settings (e.g. the JIT).
+fpm_debian_opcache=(-d zend_extension=opcache)
+fpm_debian_jit=(-d zend_extension=opcache -d opcache.jit=tracing -d opcache.jit_buffer_size=32M)
 fpm_start() {
   local dir=$1 children=$2 ext=$3
   shift 3
@@ -33,7 +38,9 @@ php_admin_flag[log_errors] = on
 CONF
   local ext_args=()
   [ "$ext" != "-" ] && ext_args=(-d "extension=$ext")
-  "$@" "$bin" -n -R -F -y "$dir/fpm.conf" "${ext_args[@]}" >"$dir/fpm.out" 2>&1 &
+  local php_args=("${fpm_debian_opcache[@]}")
+  [ -n "${fpm_php_args+set}" ] && php_args=("${fpm_php_args[@]}")
+  "$@" "$bin" -n -R -F -y "$dir/fpm.conf" "${php_args[@]}" "${ext_args[@]}" >"$dir/fpm.out" 2>&1 &
   fpm_pid=$!
   local i
   for i in $(seq 100); do

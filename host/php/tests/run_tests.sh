@@ -62,12 +62,31 @@ matches() { # text regex: the regex matches a line, or the text with lines joine
 }
 
 failures=0
-fail() { echo "FAIL $name: $*"; failures=$((failures + 1)); }
+fail() { echo "FAIL $name [$mode]: $*"; failures=$((failures + 1)); }
+
+# Every case runs three times: without opcache, with opcache (as a server runs
+# it: a file once cached is taken from the cache) and with opcache's JIT.
+declare -A mode_ini=(
+  [plain]=""
+  [opcache]="-d zend_extension=opcache -d opcache.enable_cli=1"
+  [jit]="-d zend_extension=opcache -d opcache.enable_cli=1 -d opcache.jit=tracing -d opcache.jit_buffer_size=32M"
+)
+modes=(plain opcache jit)
+
+log "opcache and its JIT are on where the cases say so"
+for mode in opcache jit; do
+  read -ra margs <<<"${mode_ini[$mode]}"
+  state=$("${php_env[@]}" php8.2 -n "${margs[@]}" -r \
+    '$s = opcache_get_status(); echo $s["opcache_enabled"] ? "on" : "off", " jit=", !empty($s["jit"]["on"]) ? "on" : "off";' 2>&1)
+  case $mode:$state in
+    opcache:"on jit=off"|jit:"on jit=on") echo "ok   $mode: $state" ;;
+    *) echo "FAIL $mode: opcache says $state"; failures=$((failures + 1)) ;;
+  esac
+done
 
 log "cases"
 while IFS=$'\t' read -r name script source ini envs status has lacks log_has; do
   case $name in ''|'#'*) continue ;; esac
-  before=$failures
   path=$scratch/$script
   mkdir -p "$(dirname "$path")"
   cp "$here/cases/$source" "$path"
@@ -75,21 +94,72 @@ while IFS=$'\t' read -r name script source ini envs status has lacks log_has; do
   [ "$ini" != "-" ] && read -ra args <<<"$ini"
   vars=()
   [ "$envs" != "-" ] && read -ra vars <<<"$envs"
-  out=$(in_ns "${php_env[@]}" "${vars[@]}" php8.2 -n -d extension="$ext" -d display_errors=1 \
-          "${args[@]}" "$path" 2>"$scratch/stderr")
-  rc=$?
-  err=$(cat "$scratch/stderr")
-  [ "$rc" = "$status" ] || fail "exit status $rc, expected $status"
-  [ "$has" = "-" ] || matches "$out" "$has" || fail "stdout lacks /$has/"
-  [ "$lacks" = "-" ] || ! matches "$out" "$lacks" || fail "stdout has /$lacks/"
-  [ "$log_has" = "-" ] || matches "$err" "$log_has" || fail "log lacks /$log_has/"
-  if grep -Eq "Segmentation|core dumped|AddressSanitizer" <<<"$err"; then fail "crashed"; fi
-  if [ "$failures" -ne "$before" ]; then
-    echo "--- stdout"; echo "$out"; echo "--- stderr"; echo "$err"
-  else
-    echo "ok   $name"
-  fi
+  for mode in "${modes[@]}"; do
+    before=$failures
+    read -ra margs <<<"${mode_ini[$mode]}"
+    out=$(in_ns "${php_env[@]}" "${vars[@]}" php8.2 -n "${margs[@]}" -d extension="$ext" \
+            -d display_errors=1 "${args[@]}" "$path" 2>"$scratch/stderr")
+    rc=$?
+    err=$(cat "$scratch/stderr")
+    [ "$rc" = "$status" ] || fail "exit status $rc, expected $status"
+    [ "$has" = "-" ] || matches "$out" "$has" || fail "stdout lacks /$has/"
+    [ "$lacks" = "-" ] || ! matches "$out" "$lacks" || fail "stdout has /$lacks/"
+    [ "$log_has" = "-" ] || matches "$err" "$log_has" || fail "log lacks /$log_has/"
+    if grep -Eq "Segmentation|core dumped|AddressSanitizer" <<<"$err"; then fail "crashed"; fi
+    if [ "$failures" -ne "$before" ]; then
+      echo "--- [$mode] stdout"; echo "$out"; echo "--- stderr"; echo "$err"
+    else
+      echo "ok   $name [$mode]"
+    fi
+  done
 done <"$here/cases.tsv"
+
+# ---- php-fpm with opcache, as a server runs ------------------------------------------
+
+# The important cases of the table through php-fpm, once with opcache as
+# Debian sets it and once with its JIT. Each is requested twice, so the
+# second request takes every file from opcache's shared cache; before that
+# the web shell and a refused request's script are put into the cache
+# without running, as an earlier allowed request would have left them.
+fpm_cases=(webshell-include-every-form every-loader-judged objects-judged-as-their-text
+  write-content-judged-whole paths-as-written-and-resolved reverse-shell-blocked
+  request-start-in-uploads)
+fpm_opcache() {
+  local mode=$1 expect=$2 warm row name script has lacks out i ok=0
+  fpm_start "$scratch/fpm-$mode" 1 "$ext" "${php_env[@]}" "$here/in_namespace.sh" "$scratch" ||
+    { echo "php-fpm did not start"; return 1; }
+  cp "$here/cases/opcache_warm.php" "$site/opcache_warm.php"
+  warm=$(fpm_request "$site/opcache_warm.php" \
+    "$site/wp-content/uploads/wso.php:$site/wp-content/uploads/2024/evil.php")
+  if ! grep -q "^$expect$" <<<"$warm" || grep -q NOT-CACHED <<<"$warm"; then
+    echo "[$mode] warm-up: $warm"; ok=1
+  fi
+  for name in "${fpm_cases[@]}"; do
+    row=$(awk -F'\t' -v n="$name" '$1 == n' "$here/cases.tsv")
+    script=$(cut -f2 <<<"$row"); has=$(cut -f7 <<<"$row"); lacks=$(cut -f8 <<<"$row")
+    [ "$name" = request-start-in-uploads ] && has='^Status: 500'
+    for i in 1 2; do
+      out=$(fpm_request "$scratch/$script")
+      if { [ "$has" != "-" ] && ! matches "$out" "$has"; } ||
+         { [ "$lacks" != "-" ] && matches "$out" "$lacks"; }; then
+        echo "FAIL $name [php-fpm $mode, request $i]"; echo "$out"; ok=1
+      else
+        echo "ok   $name [php-fpm $mode, request $i]"
+      fi
+    done
+  done
+  [ "$(fpm_workers | wc -l)" -eq 1 ] || { echo "[$mode] the worker is gone"; ok=1; }
+  fpm_stop
+  if grep -Eq "SIGSEGV|exited on signal" "$scratch/fpm-$mode/fpm.log"; then
+    cat "$scratch/fpm-$mode/fpm.log"; ok=1
+  fi
+  return $ok
+}
+log "php-fpm with opcache as Debian sets it, and with its JIT"
+fpm_opcache opcache "opcache on jit off" || failures=$((failures + 1))
+fpm_php_args=("${fpm_debian_jit[@]}")
+fpm_opcache jit "opcache on jit on" || failures=$((failures + 1))
+unset fpm_php_args
 
 # ---- reload in a running worker ---------------------------------------------------------
 

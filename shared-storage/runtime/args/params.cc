@@ -12,7 +12,7 @@
 #include "containers/strmap.h"
 #include "layout/global_data.h"
 #include "layout/lists.h"
-#include "runtime/expr/runner.h"
+#include "runtime/expr/engine.h"
 #include "runtime/storage/loading.h"
 
 using ovra_internal::kParamLabelSize;
@@ -211,9 +211,10 @@ extern "C" int ovra_fast_bad_syscall_detection_files(const void* /*ignored*/,
     if (len < 2) continue;
     for (const RcePattern* p = first; p != nullptr; p = p->next) {
       if (p->status <= 0) continue;
-      const ovra_internal::StoredExpression x{p->code, p->code_size, p->study, p->study_size};
-      if (ovra_internal::expression_hits(x, slot_value(i), static_cast<size_t>(len), 0,
-                                         kRceOptions)) {
+      const ovra_internal::StoredExpression x{p->code,       p->code_size, p->study,
+                                              p->study_size, p->pattern,   0};
+      if (ovra_internal::verdict_hits(ovra_internal::match_stored(
+              x, slot_value(i), static_cast<size_t>(len), kRceOptions))) {
         if (p->log == 1) ovra_set_logger_rce();
         return 1;
       }

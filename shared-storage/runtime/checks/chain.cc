@@ -73,7 +73,9 @@ class SubjectMark {
 bool detection_hits(const Rule* rule, const char* subject, uint64_t length) {
   switch (rule->detection_kind) {
     case kDetectionRegex:
-      return checks::expr_hit({rule->code, rule->code_size, rule->study, rule->study_size}, subject,
+      return checks::expr_hit({rule->code, rule->code_size, rule->study, rule->study_size,
+                                rule->pattern, 0},
+                               subject,
                               static_cast<size_t>(length), true);
     case kDetectionString: {
       const char* text = rule->detection_string;

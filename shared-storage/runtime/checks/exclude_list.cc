@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/expr/runner.h"
+#include "runtime/expr/engine.h"
 #include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 #include "runtime/storage/rebind.h"
@@ -101,9 +101,9 @@ int exclude_list_hit(const char* path, size_t length) {
   ovra_internal::StoredExpression e;
   e.code = code;
   e.code_size = g_exclude_size;
-  int ovector[30];
-  return ovra_internal::run_expression(e, path, length, 0, PCRE_NO_START_OPTIMIZE, ovector, 30) ==
-                 ovra_internal::ExprResult::kHit
+  // An exclusion excuses: only a real hit counts, never a limit.
+  return ovra_internal::match_stored(e, path, length, PCRE_NO_START_OPTIMIZE) ==
+                 ovra_internal::ExprVerdict::kHit
              ? 1
              : 0;
 }

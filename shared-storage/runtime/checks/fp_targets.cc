@@ -97,7 +97,7 @@ extern "C" int ovra_fp_rules_match(const Rule* first, const char* subject, uint6
   for (const Rule* r = first; r != nullptr && steps < kMaxListWalk; r = r->next, ++steps) {
     const char* pattern = r->pattern;
     if (r->status > 0 && pattern != nullptr && pattern[0] != 'A') {
-      if (checks::expr_hit({r->code, r->code_size, r->study, r->study_size}, subject,
+      if (checks::expr_excuses({r->code, r->code_size, r->study, r->study_size, r->pattern, 0}, subject,
                            static_cast<size_t>(length), true)) {
         return 1;
       }

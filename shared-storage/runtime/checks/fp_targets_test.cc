@@ -6,11 +6,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pcre.h>
 
 #include "containers/rev_set.h"
 #include "layout/rule.h"
 #include "runtime/checks/fp_targets.h"
 #include "runtime/checks/path_set.h"
+#include "runtime/expr/runner.h"
 #include "runtime/include/ovra_ext.h"
 #include "support/checks_inputs.h"
 
@@ -71,6 +73,38 @@ TEST(FpIndexBounds, ListIndexesBeyondTheCountOrTheKeysAreRefused) {
   index.lists = nullptr;
   EXPECT_EQ(checks::fp_list_at(&index, 0), nullptr);
   index.keys = RevOrderedSet{};
+}
+
+// A false-positive pattern excuses the rule it belongs to, so a run of it
+// that ends at a limit must not excuse: otherwise a subject that drives the
+// pattern into its limit would walk past the rule. With the pattern's text
+// (the JIT runs) and without (the interpreter runs).
+TEST(FpRecords, APatternRunThatEndsAtALimitDoesNotExcuse) {
+  char text[] = "(?:(a+)+\\1)+(?:z$|b)c";
+  const char* error = nullptr;
+  int offset = 0;
+  pcre* re = pcre_compile(text, 0, &error, &offset, nullptr);
+  ASSERT_NE(re, nullptr);
+  size_t size = 0;
+  pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
+  std::vector<unsigned char> code(reinterpret_cast<unsigned char*>(re),
+                                  reinterpret_cast<unsigned char*>(re) + size);
+  pcre_free(re);
+  for (bool with_text : {true, false}) {
+    SCOPED_TRACE(with_text);
+    ovra_internal::expr_memo_reset();
+    char untexted[] = "x";  // not "A...": run as an expression, but no text to trust
+    Rule record{};
+    record.pattern = with_text ? text : untexted;
+    record.status = 1;
+    record.code = code.data();
+    record.code_size = code.size();
+    const std::string hostile = std::string(40, 'a') + "bdc";
+    const uint64_t limits = ovra_expr_limit_errors();
+    EXPECT_EQ(ovra_fp_rules_match(&record, hostile.data(), hostile.size(), 0), 0);
+    EXPECT_EQ(ovra_expr_limit_errors(), limits + 1);
+    EXPECT_EQ(ovra_fp_rules_match(&record, "aabc", 4, 0), 1);
+  }
 }
 
 TEST(FpRecords, AnEmptySubjectRecordExcusesOnlyAPresentEmptySubject) {

@@ -4,7 +4,7 @@
 
 #include <pcre.h>
 
-#include "runtime/expr/runner.h"
+#include "runtime/expr/engine.h"
 #include "runtime/include/ovra_ext.h"
 #include "runtime/storage/rebind.h"
 
@@ -37,7 +37,10 @@ bool logger_mode() {
   return ovra_is_rce_logger_log_mode() == 1;
 }
 
-bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored) {
+namespace {
+
+ovra_internal::ExprVerdict judge_expr(const StoredExpr& expr, const char* subject, size_t length,
+                                      bool anchored) {
   // First run of a block of the image: bind it to this process (a no-op for
   // what the tool stores). The image is this process's writable copy.
   bind_expression(const_cast<void*>(expr.code), expr.code_size, const_cast<void*>(expr.study),
@@ -47,12 +50,22 @@ bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool a
   e.code_size = expr.code_size;
   e.study = expr.study;
   e.study_size = expr.study_size;
+  e.pattern = expr.pattern;
+  e.pattern_length = expr.pattern_length;
   // Start-of-match optimisation off: an expression is judged by what it
   // matches, never by a shortcut the block's start data would take.
   const int options = PCRE_NO_START_OPTIMIZE | (anchored ? PCRE_ANCHORED : 0);
-  int ovector[30];
-  return ovra_internal::run_expression(e, subject, length, 0, options, ovector, 30) ==
-         ovra_internal::ExprResult::kHit;
+  return ovra_internal::match_stored(e, subject, length, options);
+}
+
+}  // namespace
+
+bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored) {
+  return ovra_internal::verdict_hits(judge_expr(expr, subject, length, anchored));
+}
+
+bool expr_excuses(const StoredExpr& expr, const char* subject, size_t length, bool anchored) {
+  return judge_expr(expr, subject, length, anchored) == ovra_internal::ExprVerdict::kHit;
 }
 
 }  // namespace checks

@@ -26,17 +26,26 @@ void timer_book(uint32_t id, uint64_t start);
 // True while the logger log mode is on.
 bool logger_mode();
 
-// A stored expression as the image holds it.
+// A stored expression as the image holds it, with the text it was compiled
+// from (null: the expression runs under PCRE alone).
 struct StoredExpr {
   const void* code;
   uint64_t code_size;
   const void* study;  // null: run without study data
   uint64_t study_size;
+  const char* pattern;      // NUL-terminated unless pattern_length says otherwise
+  uint64_t pattern_length;  // 0: up to the NUL
 };
 
-// Runs a stored expression over subject[0, length). `anchored` pins the match
-// to the first byte. A block that fails validation, a limit hit or any PCRE
-// error is no hit. A null subject is the empty text.
+// Judges a stored expression over subject[0, length) (expr/engine.h).
+// `anchored` pins the match to the first byte. A block that fails validation
+// or any PCRE error is no hit; a PCRE run that ends at a limit is a hit. A
+// null subject is the empty text.
 bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored);
+
+// The same for an expression whose hit excuses (a false-positive pattern, the
+// exclude list): a PCRE run that ends at a limit has not shown the subject to
+// be harmless, so it does not excuse. Only a real hit does.
+bool expr_excuses(const StoredExpr& expr, const char* subject, size_t length, bool anchored);
 
 }  // namespace checks

@@ -34,7 +34,8 @@ bool condition_hits(const RuleRe& c, const char* value, size_t length) {
   }
   if (c.kind == kMatchRegex) {
     if (c.status <= 0) return false;
-    return expr_hit({c.code, c.code_size, nullptr, 0}, value, length, false);
+    return expr_hit({c.code, c.code_size, nullptr, 0, c.text, static_cast<uint64_t>(c.len)}, value,
+                    length, false);
   }
   return false;
 }
@@ -79,7 +80,9 @@ extern "C" int ovra_precheck_script_ext(const Rule* rule) {
   }
   if (kind == kMatchRegex) {
     if (rule->script_ext_status <= 0) return 0;
-    return expr_hit({rule->script_ext_code, rule->script_ext_code_size, nullptr, 0}, name,
+    return expr_hit({rule->script_ext_code, rule->script_ext_code_size, nullptr, 0, rule->script_ext,
+                     rule->script_ext_len},
+                    name,
                     name_len, false)
                ? 1
                : 0;

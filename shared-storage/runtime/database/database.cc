@@ -574,7 +574,6 @@ const DbRuleSet* db_request_start_set() {
   return is_none(rinit) ? nullptr : db_checked_set(g_base + rinit);
 }
 
-// ---- hooks of the check chain ------------------------------------------------------------
 // ---- answers for the check chain ----------------------------------------------------------
 
 int db_mapped() { return g_base != nullptr ? 1 : 0; }

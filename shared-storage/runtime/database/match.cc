@@ -10,7 +10,7 @@
 #include "runtime/checks/inputs.h"
 #include "runtime/checks/verdict.h"
 #include "runtime/database/database.h"
-#include "runtime/expr/runner.h"
+#include "runtime/expr/engine.h"
 
 using namespace db_layout;
 
@@ -53,9 +53,8 @@ int64_t matched_bit(ScanContext* c, unsigned int id) {
       e.study = at(study);
       e.study_size = load<uint32_t>(at(study));
     }
-    int ovector[30];
-    if (ovra_internal::run_expression(e, c->data, c->length, 0, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector,
-                                      30) == ovra_internal::ExprResult::kHit) {
+    if (ovra_internal::verdict_hits(ovra_internal::match_stored(
+            e, c->data, c->length, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE))) {
       c->confirmed[i / 64] |= mask;
     }
   }

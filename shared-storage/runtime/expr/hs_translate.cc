@@ -153,14 +153,19 @@ HsExpression refused(std::string why) {
   return out;
 }
 
-// Compile test: true when hs_compile takes `expression` with `flags`; the
-// error text goes to *error otherwise.
-bool compiles(const std::string& expression, unsigned flags, std::string* error) {
+// True when hs_compile takes `expression` with `flags`; the database goes to
+// *keep when given (else it is freed), the error text to *error otherwise.
+bool compiles(const std::string& expression, unsigned flags, std::string* error,
+              hs_database_t** keep) {
   hs_database_t* db = nullptr;
   hs_compile_error_t* compile_error = nullptr;
   if (hs_compile(expression.c_str(), flags, HS_MODE_BLOCK, nullptr, &db, &compile_error) ==
       HS_SUCCESS) {
-    hs_free_database(db);
+    if (keep != nullptr) {
+      *keep = db;
+    } else {
+      hs_free_database(db);
+    }
     return true;
   }
   if (error != nullptr) {
@@ -176,11 +181,18 @@ bool compiles(const std::string& expression, unsigned flags, std::string* error)
 
 HsExpression translate_for_hyperscan(const char* pattern, size_t length,
                                      unsigned long pcre_options) {
-  return translate_for_hyperscan(pattern, length, pcre_options, false);
+  return translate_for_hyperscan(pattern, length, pcre_options, false, nullptr);
 }
 
 HsExpression translate_for_hyperscan(const char* pattern, size_t length,
                                      unsigned long pcre_options, bool anchored_run) {
+  return translate_for_hyperscan(pattern, length, pcre_options, anchored_run, nullptr);
+}
+
+HsExpression translate_for_hyperscan(const char* pattern, size_t length,
+                                     unsigned long pcre_options, bool anchored_run,
+                                     hs_database_t** database) {
+  if (database != nullptr) *database = nullptr;
   if (pattern == nullptr) return refused("no pattern text");
   const std::string_view text(pattern, length);
   if (text.find('\0') != std::string_view::npos) return refused("the pattern text holds a NUL byte");
@@ -233,14 +245,14 @@ HsExpression translate_for_hyperscan(const char* pattern, size_t length,
   HsExpression out;
   out.expression = body;
   std::string exact_error;
-  if ((pcre_options & kNarrowing) == 0 && compiles(body, flags, &exact_error)) {
+  if ((pcre_options & kNarrowing) == 0 && compiles(body, flags, &exact_error, database)) {
     out.flags = flags;
     out.form = HsForm::kExact;
     return out;
   }
   if ((pcre_options & kNarrowing) != 0) exact_error = "option: DOLLAR_ENDONLY or FIRSTLINE";
   std::string prefilter_error;
-  if (compiles(body, flags | HS_FLAG_PREFILTER, &prefilter_error)) {
+  if (compiles(body, flags | HS_FLAG_PREFILTER, &prefilter_error, database)) {
     out.flags = flags | HS_FLAG_PREFILTER;
     out.form = HsForm::kPrefilter;
     out.why = exact_error;

@@ -60,6 +60,8 @@
 #include <cstddef>
 #include <string>
 
+struct hs_database;
+
 namespace ovra_internal {
 
 enum class HsForm { kExact, kPrefilter, kRefused };
@@ -81,5 +83,12 @@ HsExpression translate_for_hyperscan(const char* pattern, size_t length,
 // The same for runs that pass PCRE_ANCHORED to pcre_exec when anchored_run.
 HsExpression translate_for_hyperscan(const char* pattern, size_t length,
                                      unsigned long pcre_options, bool anchored_run);
+
+// The same, keeping the database compiled on the way: *database receives it
+// (HS_MODE_BLOCK, the answer's flags; null when refused), for the caller to
+// release with hs_free_database().
+HsExpression translate_for_hyperscan(const char* pattern, size_t length,
+                                     unsigned long pcre_options, bool anchored_run,
+                                     hs_database** database);
 
 }  // namespace ovra_internal

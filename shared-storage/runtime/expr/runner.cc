@@ -313,10 +313,21 @@ void expr_memo_reset() {
   g_memo_used = 0;
 }
 
+uint64_t expr_memo_generation() { return g_memo_generation; }
+
 // ---- running ------------------------------------------------------------------------
 
 ExprResult run_expression(const StoredExpression& x, const char* subject, size_t length,
                           size_t start, int options, int* ovector, int ovecsize) {
+  const size_t clamped = length > static_cast<size_t>(INT_MAX) ? INT_MAX : length;
+  return run_expression_limited(x, subject, length, start, options, ovector, ovecsize,
+                                match_limit_for(subject == nullptr ? 0 : clamped),
+                                match_limit_recursion());
+}
+
+ExprResult run_expression_limited(const StoredExpression& x, const char* subject, size_t length,
+                                  size_t start, int options, int* ovector, int ovecsize,
+                                  unsigned long match_limit, unsigned long recursion_limit) {
   if (!expression_valid(x)) return ExprResult::kInvalid;
   if (subject == nullptr) {
     subject = "";
@@ -332,8 +343,8 @@ ExprResult run_expression(const StoredExpression& x, const char* subject, size_t
   pcre_extra extra;
   std::memset(&extra, 0, sizeof extra);
   extra.flags = PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-  extra.match_limit = match_limit_for(static_cast<size_t>(len));
-  extra.match_limit_recursion = match_limit_recursion();
+  extra.match_limit = match_limit;
+  extra.match_limit_recursion = recursion_limit;
   if (x.study != nullptr) {
     extra.flags |= PCRE_EXTRA_STUDY_DATA;
     extra.study_data = const_cast<void*>(x.study);
@@ -354,6 +365,7 @@ bool expression_hits(const StoredExpression& x, const char* subject, size_t leng
   return run_expression(x, subject, length, start, options) == ExprResult::kHit;
 }
 
+void expr_count_limit_error() { ++g_limit_errors; }
 uint64_t expr_limit_errors() { return g_limit_errors; }
 uint64_t expr_invalid_blocks() { return g_invalid_blocks; }
 

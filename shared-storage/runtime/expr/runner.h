@@ -11,7 +11,9 @@
 //     calling thread, so that the worst expression on the worst subject ends
 //     in bounded time and inside that thread's stack;
 //   - clamps subject lengths and offsets beyond int instead of wrapping them;
-//   - counts a limit error as "no hit" (ovra_expr_limit_errors()).
+//   - reports a limit reached as kLimit and counts it (ovra_expr_limit_errors()).
+// The checks do not call it directly: the matching engine (engine.h) decides
+// what a run is needed for and takes kLimit as a hit.
 //
 // Process-wide state (the memo, the counters), one thread at a time; the
 // stack bounds behind the recursion limit are kept per thread.
@@ -97,12 +99,16 @@ enum class ExprResult {
   kError = 4,    // another pcre_exec error (bad option, bad offset, ...)
 };
 
-// A stored expression as the records keep it.
+// A stored expression as the records keep it. The pattern text is what the
+// block was compiled from (the record's own text field); without it an
+// expression can only run under PCRE.
 struct StoredExpression {
   const void* code = nullptr;
   uint64_t code_size = 0;
   const void* study = nullptr;  // may be null
   uint64_t study_size = 0;
+  const char* pattern = nullptr;  // may be null; points into the image like code
+  uint64_t pattern_length = 0;
 };
 
 // Runs `expr` over subject[0, length) from `start` with pcre_exec options
@@ -112,6 +118,12 @@ struct StoredExpression {
 // the length is no hit. A null subject is the empty subject.
 ExprResult run_expression(const StoredExpression& expr, const char* subject, size_t length,
                           size_t start, int options, int* ovector = nullptr, int ovecsize = 0);
+
+// run_expression() with the match and recursion limits given instead of
+// those taken from the subject's length and the caller's stack.
+ExprResult run_expression_limited(const StoredExpression& expr, const char* subject, size_t length,
+                                  size_t start, int options, int* ovector, int ovecsize,
+                                  unsigned long match_limit, unsigned long recursion_limit);
 
 // True exactly when run_expression() answers kHit.
 bool expression_hits(const StoredExpression& expr, const char* subject, size_t length,
@@ -133,6 +145,13 @@ bool validate_expression(const StoredExpression& expr);
 // Forgets every memoised verdict. The loader calls it whenever an image is
 // released, since a later image may reuse the addresses.
 void expr_memo_reset();
+
+// Changes at every expr_memo_reset() that forgot something: whatever else is
+// kept per block address is stale once it moves.
+uint64_t expr_memo_generation();
+
+// Counts a limit reached by a run made elsewhere (the engine's JIT runs).
+void expr_count_limit_error();
 
 // Counters behind ovra_expr_limit_errors() and ovra_expr_invalid_blocks().
 uint64_t expr_limit_errors();

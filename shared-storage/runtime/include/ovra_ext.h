@@ -742,9 +742,11 @@ void ovra_connections_stats_new_conn(void);
 void ovra_connections_stats_reset(void);
 uint64_t ovra_connections_stats_get_total(void);
 
-/* Stored expressions are run with bounded effort (match limit and recursion
- * limit); a run that hits a limit counts as no match. Returns the number of
- * such runs in this process. */
+/* Stored expressions are answered by Hyperscan where it is exact; the others
+ * run under PCRE with bounded effort (a match limit that grows with the
+ * subject, a recursion or JIT stack limit). A PCRE run that hits a limit
+ * counts as a match (the rule fires: fail closed). Returns the number of such
+ * runs in this process. */
 uint64_t ovra_expr_limit_errors(void);
 /* Returns the number of stored expressions refused (never run) because their
  * compiled block failed validation, counted once per block and load. */

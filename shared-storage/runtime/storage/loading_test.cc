@@ -432,7 +432,7 @@ TEST(LoadingRebind, StoredExpressionsAreBoundToTheBuiltInTablesAtTheirFirstRun) 
     // The first run through the checks binds the rules' expressions; the two
     // blocks that are never run as expressions stay as stored.
     if (pr.rebound && !pr.at_load) {
-      EXPECT_TRUE(checks::expr_hit({pr.code, pr.size, nullptr, 0}, "7", 1, false));
+      EXPECT_TRUE(checks::expr_hit({pr.code, pr.size, nullptr, 0, nullptr, 0}, "7", 1, false));
     }
     EXPECT_GE(exec_stored(pr.code, pr.size, "7"), 1);
     if (pr.rebound) {

@@ -5,7 +5,7 @@ class Loud {
     function __toString(): string { self::$calls++; return "x"; }
 }
 try { system(['echo', 'x']); } catch (TypeError $e) { echo "TypeError\n"; }
-// PHP converts the object for trim() once; the checks never call __toString.
+// The object is converted for trim() once, and trim() gets that string.
 echo trim(new Loud()), " tostring=", Loud::$calls, "\n";
 echo sprintf(str_repeat('%d', 12), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12), "\n";
 echo strlen(trim(str_repeat(" a", 100000))), "\n";

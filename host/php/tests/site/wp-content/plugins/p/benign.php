@@ -1,0 +1,3 @@
+<?php
+class Benign {}
+echo "BENIGN-AUTOLOAD-RAN\n";
