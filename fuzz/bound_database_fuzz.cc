@@ -4,11 +4,11 @@
 // patches (offset u32 modulo the file size, XOR byte), or, when its first
 // byte is 0xFF, a cut of the file at the offset its next four bytes give.
 //
-// Patches that leave the compiled Hyperscan databases alone get the index's
-// CRC made good again, so that the structural checks behind it are what
-// refuses or accepts the file; a patch inside a Hyperscan database keeps that
-// database's CRC, and the database must be refused (Hyperscan's bytecode
-// cannot be checked in place: the CRC is what vouches for it). The file is
+// Patches that leave the compiled Hyperscan databases and the functions' bit
+// sets alone get the index's CRC made good again, so that the structural
+// checks behind it are what refuses or accepts the file; a patch inside a
+// database or a bit set keeps its CRC, and it must be refused (Hyperscan's
+// bytecode cannot be checked in place: the CRC is what vouches for it). The file is
 // installed beside its image and a few calls are judged (a worker checks a
 // database at its first use). No crash, hang or sanitizer report may follow.
 #include <fcntl.h>
@@ -37,7 +37,7 @@ struct Base {
   test_support::TempDir dir{"bound-db-fuzz"};
   std::string opts;
   std::string bytes;
-  std::vector<std::pair<uint64_t, uint64_t>> databases;  // [begin, end)
+  std::vector<std::pair<uint64_t, uint64_t>> databases;  // [begin, end) of each one and of each bit set
 };
 
 std::string read_all(const std::string& path) {
@@ -60,6 +60,7 @@ Base& base() {
       BoundFunction f;
       std::memcpy(&f, out->bytes.data() + h.functions + uint64_t{i} * sizeof f, sizeof f);
       if (f.database != 0) out->databases.emplace_back(f.database, f.database + f.database_size);
+      out->databases.emplace_back(f.always, f.always + 8ull * h.words);
     }
     return out;
   }();

@@ -172,17 +172,18 @@ BoundBytes write_bound_database(const GlobalData* root, uint64_t image_length, u
   const uint64_t table_at = append(bytes, table.data(), table.size() * sizeof(BoundFunction), 8);
   const std::string zero_set(8ull * words, '\0');
 
-  // The index: names and bit sets; the databases follow it.
+  // The index ends with the names; each function's bit set and database
+  // follow it, each with a CRC of its own.
+  for (size_t k = 0; k < entries.size(); ++k) table[k].name = append(bytes, entries[k].name.c_str(), entries[k].name.size() + 1, 1);
+  const uint64_t index_size = bytes.size();
   for (size_t k = 0; k < entries.size(); ++k) {
-    const Entry& e = entries[k];
     BoundFunction& f = table[k];
-    f.name = append(bytes, e.name.c_str(), e.name.size() + 1, 1);
     f.always = append(bytes, zero_set.data(), zero_set.size(), 8);
-    for (uint32_t o : e.ordinals) {
+    for (uint32_t o : entries[k].ordinals) {
       if (forms[o] == kFormAlways) set_bit(bytes, f.always, o);
     }
+    f.always_crc = ovra_crc32(bytes.data() + f.always, static_cast<int32_t>(zero_set.size()), 0);
   }
-  const uint64_t index_size = bytes.size();
 
   hs_set_database_allocator(aligned64, std::free);
   for (size_t k = 0; k < entries.size(); ++k) {

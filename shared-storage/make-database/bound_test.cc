@@ -489,13 +489,14 @@ TEST_F(BoundExamples, ADamagedDatabaseIsRefusedAndTheImageDecides) {
   const std::string bytes = test_support::read_text(dir + "/.rules.v2");
   bound_layout::BoundHeader h;
   std::memcpy(&h, bytes.data(), sizeof h);
-  uint64_t system_db = 0, system_size = 0;
+  uint64_t system_db = 0, system_size = 0, system_always = 0;
   for (uint32_t i = 0; i < h.function_count; ++i) {
     bound_layout::BoundFunction f;
     std::memcpy(&f, bytes.data() + h.functions + uint64_t{i} * sizeof f, sizeof f);
     if (std::strcmp(bytes.data() + f.name, "system") == 0) {
       system_db = f.database;
       system_size = f.database_size;
+      system_always = f.always;
     }
   }
   ASSERT_NE(system_db, 0u);
@@ -510,7 +511,8 @@ TEST_F(BoundExamples, ADamagedDatabaseIsRefusedAndTheImageDecides) {
                {"in the function table", h.functions + 9, OVRA_DB_BAD_HEADER},
                {"in the last byte of the index", h.index_size - 1, OVRA_DB_BAD_HEADER},
                {"in the Hyperscan database of system", system_db + system_size / 2, OVRA_DB_BOUND},
-               {"in its Hyperscan header", system_db + 8, OVRA_DB_BOUND}};
+               {"in its Hyperscan header", system_db + 8, OVRA_DB_BOUND},
+               {"in the bit set of system's rules evaluated always", system_always + 1, OVRA_DB_BOUND}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string damaged = bytes;

@@ -100,15 +100,19 @@ const BoundFunction* entry_for(const char* function_name) {
   return first[0] == '\0' ? &table[0] : nullptr;
 }
 
-// The first use of a function's database checks it and grows the scratch for
-// it; a refused database leaves its function to the full walk.
-bool database_usable(const BoundFunction* f) {
+// The first use of a function checks its bit set and its database and grows
+// the scratch for it; a refused function is left to the full walk.
+bool function_usable(const BoundFunction* f) {
   const size_t i = static_cast<size_t>(f - reinterpret_cast<const BoundFunction*>(g_base + g_header.functions));
   if (g_db_state[i] == kUnchecked) {
     BoundFunction e;
     std::memcpy(&e, f, sizeof e);
-    bool ok = hs_database_ok(g_base, g_size, e.database, e.database_size, e.database_crc);
-    if (ok) {
+    const size_t set_size = size_t{g_header.words} * 8;
+    bool ok = ovra_crc32(g_base + e.always, static_cast<int32_t>(set_size), 0) == e.always_crc;
+    if (ok && e.database != 0) {
+      ok = hs_database_ok(g_base, g_size, e.database, e.database_size, e.database_crc);
+    }
+    if (ok && e.database != 0) {
       hs_scratch_t* scratch = g_scratch;
       ok = hs_alloc_scratch(reinterpret_cast<const hs_database_t*>(g_base + e.database), &scratch) == HS_SUCCESS;
       g_scratch = scratch;
@@ -125,10 +129,7 @@ namespace ovra_internal {
 bool bound_select(const char* function_name, const char* subject, uint64_t length, BoundSelection* out) {
   if (g_base == nullptr || length > 0xFFFFFFFFull || (subject == nullptr && length > 0)) return false;
   const BoundFunction* f = entry_for(function_name);
-  if (f != nullptr && load<uint64_t>(reinterpret_cast<const unsigned char*>(&f->database)) != 0 &&
-      !database_usable(f)) {
-    return false;
-  }
+  if (f != nullptr && !function_usable(f)) return false;
   const size_t words = g_header.words;
   if (f == nullptr) {
     // No entry, not even the one for every function: no rule applies.
@@ -238,7 +239,11 @@ int32_t bound_validate(const unsigned char* base, size_t size, bool databases) {
     // Only the first entry may be the one for every function.
     if (i > 0 && name[0] == '\0') return OVRA_DB_BAD_RULE_SET;
     previous = name;
-    if (!span(index, f.always, uint64_t{h.words} * 8, 8)) return OVRA_DB_BAD_REFERENCE;
+    const uint64_t set_size = uint64_t{h.words} * 8;
+    if (f.always < h.index_size || !span(size, f.always, set_size, 8)) return OVRA_DB_BAD_REFERENCE;
+    if (databases && ovra_crc32(base + f.always, static_cast<int32_t>(set_size), 0) != f.always_crc) {
+      return OVRA_DB_BAD_RULE_SET;
+    }
     if (f.database != 0) {
       if (f.database < h.index_size || !span(size, f.database, f.database_size, kDatabaseAlign)) {
         return OVRA_DB_BAD_REFERENCE;

@@ -16,7 +16,8 @@
 //   0      8    magic          kBoundMagic ("OVRABND1")
 //   8      4    version        kBoundVersion
 //   12     4    index_crc      ovra_crc32 of bytes [0, index_size) with this
-//                              field 0: everything but the Hyperscan databases
+//                              field 0: the header, forms, function table
+//                              and names
 //   16     8    file_size      size of the file in bytes
 //   24     8    image_length   image length L of the bound ".rules" file
 //   32     4    image_crc      CRC field of the bound ".rules" file header
@@ -26,8 +27,8 @@
 //   56     4    function_count at most kMaxFunctions
 //   60     4    words          ceil(N / 64): length of every bit set
 //   64     8    forms          reference to N form bytes (kForm* below)
-//   72     8    index_size     where the index ends; every Hyperscan database
-//                              lies after it
+//   72     8    index_size     where the index ends; every bit set and
+//                              Hyperscan database lies after it
 //   80     16   reserved       0
 //
 // Function entry (BoundFunction, 40 bytes), sorted by name (bytes, strictly
@@ -41,11 +42,12 @@
 //                              0 when the function has none
 //   24     8    database_size  its size in bytes
 //   32     4    database_crc   ovra_crc32 of the database's bytes
-//   36     4    reserved       0
+//   36     4    always_crc     ovra_crc32 of the `always` bit set
 //
-// A worker checks the index when it maps the file and each Hyperscan database
-// the first time a call of its function is judged (its CRC, then Hyperscan's
-// own header checks), so that a load costs little whatever the database size.
+// A worker checks the index when it maps the file, and a function's bit set
+// and Hyperscan database the first time a call of that function is judged
+// (their CRCs, then Hyperscan's own header checks), so that a load costs
+// little whatever the database size.
 //
 // A Hyperscan match id is the ordinal of the rule whose detection matched.
 // Bit n of a bit set is bit (n mod 64) of word (n div 64); bit sets start at
@@ -94,7 +96,7 @@ struct BoundFunction {
   uint64_t database;
   uint64_t database_size;
   uint32_t database_crc;
-  uint32_t reserved;
+  uint32_t always_crc;
 };
 
 #pragma pack(pop)
@@ -119,6 +121,7 @@ static_assert(offsetof(BoundFunction, always) == 8);
 static_assert(offsetof(BoundFunction, database) == 16);
 static_assert(offsetof(BoundFunction, database_size) == 24);
 static_assert(offsetof(BoundFunction, database_crc) == 32);
+static_assert(offsetof(BoundFunction, always_crc) == 36);
 
 // Offsets of the ".rules" file header fields that bind a database to it.
 inline constexpr size_t kImageLengthAt = 1;
