@@ -258,7 +258,10 @@ void install_extras(const test_support::OptionsDir& opts, const std::string& dir
   char name[65];
   ovra_get_sha256("/var/www/site/wp-content/uploads/x.php", name);
   std::ofstream(opts.path("malware/") + name) << "";
-  ovra_set_malware_directory_config(opts.path("malware").c_str());
+  // The library keeps the pointer, not the text.
+  static std::string malware;
+  malware = opts.path("malware");
+  ovra_set_malware_directory_config(malware.c_str());
 }
 
 // Subjects from the samples, each also behind padding and upper-cased, plus
