@@ -14,5 +14,5 @@ if test "$PHP_OVRA" != "no"; then
   PHP_EVAL_INCLINE($OVRA_CFLAGS)
   PHP_EVAL_LIBLINE($OVRA_LIBS, OVRA_SHARED_LIBADD)
   PHP_SUBST(OVRA_SHARED_LIBADD)
-  PHP_NEW_EXTENSION(ovra, ovra_module.c ovra_hooks.c ovra_sql.c, $ext_shared,, [-Wall -Wextra -Wno-unused-parameter])
+  PHP_NEW_EXTENSION(ovra, ovra_module.c ovra_hooks.c ovra_sql.c ovra_log.c, $ext_shared,, [-Wall -Wextra -Wno-unused-parameter])
 fi

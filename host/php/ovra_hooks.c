@@ -93,22 +93,6 @@ static const char* text_or(const char* text, const char* fallback) {
   return text != NULL ? text : fallback;
 }
 
-static void log_line(const char* verb, const OvraJudgement* j, const char* what) {
-  const char* script = ovra_get_cur_php_fname();
-  const char* trail = ovra_queue_buffer_string();
-  char* line;
-  if (j->recognizer == OVRA_RECOGNIZER_LOG) {
-    spprintf(&line, 0, "ovra: %s %s in %s [trail %s]", verb, what, script[0] ? script : "-",
-             text_or(trail, ""));
-  } else {
-    spprintf(&line, 0, "ovra: %s %s by rule %d (%s) in %s: %s [trail %s]", verb, what,
-             (int)j->rule_id, text_or(j->recognizer_name, "-"), script[0] ? script : "-",
-             text_or(j->description, "-"), text_or(trail, ""));
-  }
-  php_log_err(line);
-  efree(line);
-}
-
 static void end_request(void) {
   EG(exit_status) = OVRA_KILL_EXIT_STATUS;
   zend_throw_unwind_exit();
@@ -123,14 +107,14 @@ static void throw_blocked(int32_t rule_id, const char* what, const char* descrip
 static ovra_outcome act(const OvraJudgement* j, const char* what) {
   switch (j->action) {
     case OVRA_JUDGED_LOG:
-      log_line("logged", j, what);
+      ovra_log_verdict(j, what, 0);
       return OVRA_RUN;
     case OVRA_JUDGED_BLOCK:
-      log_line("blocked", j, what);
+      ovra_log_verdict(j, what, 0);
       throw_blocked(j->rule_id, what, j->description);
       return OVRA_BLOCKED;
     case OVRA_JUDGED_KILL:
-      log_line("killed the request at", j, what);
+      ovra_log_verdict(j, what, 0);
       end_request();
       return OVRA_KILLED;
     default:
@@ -245,20 +229,15 @@ static zend_string* array_text(zval* arr, char sep, int convert, zval* converted
 
 /* ---- judging one call ------------------------------------------------- */
 
-/* Arguments after the first longer than the call store keeps (it cuts a
- * value above 1024 bytes to its first 1023) are judged again in windows of
- * 1023 bytes, each starting WINDOW_STEP bytes after the one before, so that
- * every piece of up to WINDOW_STEP bytes lies whole in one window: a rule on
- * a write's content sees the whole content however it is padded. */
-#define STORE_KEEPS 1024
-#define WINDOW 1023
-#define WINDOW_STEP 512
-
 /* Keeps the stronger of two judgements in *best (the earlier among equals). */
 static void keep_stronger(OvraJudgement* best, const OvraJudgement* j) {
   if (j->action > best->action) *best = *j;
 }
 
+/* One judgement of a call of `h`, its arguments whole (the library judges
+ * every argument at its full length, whatever the call store keeps). A call
+ * the library could not judge (no memory for the copy of a long argument)
+ * does not run: it is refused as a block without a rule. */
 static void judge_once(const ovra_hook* h, const OvraArg* args, uint32_t count,
                        const char* resolved, OvraJudgement* out) {
   OvraCall call;
@@ -273,28 +252,17 @@ static void judge_once(const ovra_hook* h, const OvraArg* args, uint32_t count,
   call.flags = OVRA_G(log) ? OVRA_CALL_LOG : 0;
   call.resolved_path = resolved;
   call.min_level = (int32_t)OVRA_G(min_level);
-  if (ovra_judge_call(&call, out) != OVRA_JUDGE_OK) memset(out, 0, sizeof *out);
+  if (ovra_judge_call(&call, out) != OVRA_JUDGE_OK) {
+    memset(out, 0, sizeof *out);
+    out->action = OVRA_JUDGED_BLOCK;
+    out->description = "the call could not be judged";
+  }
 }
 
-/* Judges a call of `h` with the texts `t` (args[0] the subject), in windows
- * where an argument is longer than the call store keeps. */
+/* Judges a call of `h` with the texts `t` (args[0] the subject). */
 static void judge_texts(const ovra_hook* h, call_texts* t, const char* resolved,
                         OvraJudgement* best) {
   judge_once(h, t->args, t->count, resolved, best);
-  for (uint32_t i = 1; i < t->count && best->action != OVRA_JUDGED_KILL; i++) {
-    OvraArg whole = t->args[i];
-    if (whole.length <= STORE_KEEPS) continue;
-    for (uint64_t at = WINDOW_STEP; at < whole.length && best->action != OVRA_JUDGED_KILL;
-         at += WINDOW_STEP) {
-      OvraJudgement j;
-      t->args[i].data = whole.data + at;
-      t->args[i].length = whole.length - at < WINDOW ? whole.length - at : WINDOW;
-      judge_once(h, t->args, t->count, resolved, &j);
-      keep_stronger(best, &j);
-      if (at + WINDOW >= whole.length) break;
-    }
-    t->args[i] = whole;
-  }
 }
 
 /* The executing script; its name is the token the script rules memo on. */
@@ -687,11 +655,11 @@ void ovra_request_verdict(const char* script) {
   if (ovra_judge_call(&call, &j) != OVRA_JUDGE_OK) return;
   switch (j.action) {
     case OVRA_JUDGED_LOG:
-      log_line("logged", &j, "the request");
+      ovra_log_verdict(&j, "the request", 1);
       break;
     case OVRA_JUDGED_BLOCK:
     case OVRA_JUDGED_KILL:
-      log_line(j.action == OVRA_JUDGED_KILL ? "killed" : "blocked", &j, "the request");
+      ovra_log_verdict(&j, "the request", 1);
       pending_action = j.action;
       pending_rule = j.rule_id;
       strlcpy(pending_description, text_or(j.description, "-"), sizeof pending_description);

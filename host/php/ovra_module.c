@@ -136,6 +136,8 @@ static zend_result ovra_post_startup(void) {
   return SUCCESS;
 }
 
+const char* ovra_module_tenant(void) { return loaded_tenant; }
+
 /* ---- ini settings ----------------------------------------------------- */
 
 /* System-only: a script must not be able to switch its own checks off. */
@@ -150,6 +152,10 @@ STD_PHP_INI_ENTRY("ovra.malware_dir", "", PHP_INI_SYSTEM, OnUpdateString, malwar
                   zend_ovra_globals, ovra_globals)
 STD_PHP_INI_ENTRY("ovra.markers_file", "", PHP_INI_SYSTEM, OnUpdateString, markers_file,
                   zend_ovra_globals, ovra_globals)
+STD_PHP_INI_ENTRY("ovra.log_file", "", PHP_INI_SYSTEM, OnUpdateString, log_file,
+                  zend_ovra_globals, ovra_globals)
+STD_PHP_INI_BOOLEAN("ovra.syslog", "0", PHP_INI_SYSTEM, OnUpdateBool, syslog, zend_ovra_globals,
+                    ovra_globals)
 PHP_INI_END()
 
 static void ovra_init_globals(zend_ovra_globals* g) { memset(g, 0, sizeof *g); }
@@ -187,6 +193,7 @@ PHP_MSHUTDOWN_FUNCTION(ovra) {
     ovra_free_func_params_new();
     ovra_free_global_copy();
     ovra_set_malware_directory_config(NULL);
+    ovra_log_shutdown();
   }
   UNREGISTER_INI_ENTRIES();
   return SUCCESS;
@@ -228,6 +235,7 @@ PHP_RINIT_FUNCTION(ovra) {
 PHP_RSHUTDOWN_FUNCTION(ovra) {
   if (!OVRA_G(enable)) return SUCCESS;
   ovra_hooks_request_end();
+  ovra_sql_request_end();
   ovra_free_func_params_new();
   ovra_set_cur_php_fname(NULL, NULL, 1);
   /* The per-script rule files stay cached for the next requests (at most one

@@ -12,6 +12,9 @@
 #define PHP_OVRA_H
 
 #include "php.h"
+#include "zend_smart_str.h"
+
+#include <ovra.h>
 
 #define PHP_OVRA_VERSION "1.0.0"
 #define PHP_OVRA_EXTNAME "ovra"
@@ -25,6 +28,8 @@ ZEND_BEGIN_MODULE_GLOBALS(ovra)
   bool log;
   char* malware_dir;
   char* markers_file;
+  char* log_file;
+  bool syslog;
 ZEND_END_MODULE_GLOBALS(ovra)
 
 ZEND_EXTERN_MODULE_GLOBALS(ovra)
@@ -62,16 +67,34 @@ void ovra_hooks_request_end(void);
 
 /* Publishes the markers (the built-in set, or ovra.markers_file). */
 void ovra_sql_startup(void);
-/* Wraps PDO::exec and PDO::query when PDO is loaded. */
+/* Wraps the functions of PDO and mysqli that send SQL, those loaded. */
 void ovra_sql_hook(void);
 /* Rechecks the markers file (one stat when unchanged). */
 void ovra_sql_request_start(void);
+/* Forgets the prepared statements of the request. */
+void ovra_sql_request_end(void);
 /* Puts the handlers back and unpublishes the markers. */
 void ovra_sql_shutdown(void);
+
+/* ---- ovra_log.c ---- */
+
+/* Writes the line of a verdict the extension acts on (its judged action,
+ * OVRA_JUDGED_LOG, _BLOCK or _KILL; what: "system()", "include", ...;
+ * request_start: the verdict of a request start) to the PHP error log and,
+ * as set, to ovra.log_file and syslog. Every text is escaped: one verdict,
+ * one line. */
+void ovra_log_verdict(const OvraJudgement* j, const char* what, int request_start);
+/* Appends `text` to `out` with control bytes escaped (\n, \r, \t, \xHH),
+ * and with quote also '"' and '\\'. */
+void ovra_log_escape(smart_str* out, const char* text, int quote);
+/* Closes the log file and syslog. */
+void ovra_log_shutdown(void);
 
 /* ---- ovra_module.c ---- */
 
 /* 1 while rules are loaded that the checks judge by. */
 int ovra_rules_ready(void);
+/* The tenant the rules were loaded for ("" for none). */
+const char* ovra_module_tenant(void);
 
 #endif /* PHP_OVRA_H */

@@ -4,9 +4,9 @@
 #       configure with the library found through ovra.pc, make) and makes an
 #       empty options directory SCRATCH/opts with its lock file. Sets libdir,
 #       ext (the built ovra.so) and make_storage.
-#   install_rules SRC  compiles the rule sources of directory SRC with the real
-#       make-storage and installs the pair (.rules, then .rulesdump) into
-#       SCRATCH/opts by rename, as an update does, and the per-script rules.
+#   install_rules [--database] SRC  builds, verifies and installs the rule sources of
+#       directory SRC into SCRATCH/opts with the installed ovra-install-rules,
+#       as an update does (the image pair and the per-script rules).
 #   write_whitelist FILE "PATH ID..."...  writes a version 4 rules whitelist.
 #   in_ns COMMAND...  runs COMMAND where SCRATCH/opts is the options directory.
 lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -34,20 +34,11 @@ ovra_prepare() {
 }
 
 install_rules() {
-  local src=$1 tmp=$scratch/build-rules
-  rm -rf "$tmp" && cp -r "$src" "$tmp" &&
-    (cd "$tmp" && "$make_storage" mkbin && "$make_storage" mkdump .rules .rulesdump) >/dev/null ||
-    { echo "make-storage failed on $src"; return 1; }
-  cp "$tmp/.rules" "$scratch/opts/.rules.new" && mv "$scratch/opts/.rules.new" "$scratch/opts/.rules"
-  cp "$tmp/.rulesdump" "$scratch/opts/.rulesdump.new" &&
-    mv "$scratch/opts/.rulesdump.new" "$scratch/opts/.rulesdump" || return 1
-  # The per-script rule files of the rules with a "script" key; rules without
-  # any leave none of an earlier rule set behind.
-  rm -rf "$scratch/opts/phptarvosy.compiled.rules"
-  grep -q '^ *script:' "$tmp/rules.yaml" || return 0
-  mkdir -p "$scratch/opts/phptarvosy.compiled.rules"
-  (cd "$scratch/opts/phptarvosy.compiled.rules" && "$make_storage" mksbins "$tmp/rules.yaml") \
-    >/dev/null || { echo "make-storage mksbins failed on $src"; return 1; }
+  local flags=()
+  [ "$1" = --database ] && { flags=(--database); shift; }
+  "$scratch/prefix/bin/ovra-install-rules" "${flags[@]}" "$1" "$scratch/opts" \
+    >"$scratch/install-rules.log" 2>&1 ||
+    { cat "$scratch/install-rules.log"; echo "ovra-install-rules failed on $1"; return 1; }
 }
 
 write_whitelist() {

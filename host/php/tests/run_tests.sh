@@ -337,15 +337,16 @@ make_database=$build/shared-storage/make-database/make-database
 if [ -x "$make_database" ]; then
   log "database mode: the same rules as a multi-pattern database"
   database() {
-    local tmp=$scratch/build-database out mode
-    rm -rf "$tmp" && cp -r "$here/rules" "$tmp" &&
-      (cd "$tmp" && "$make_database" --seed) >/dev/null 2>&1 || { echo "make-database failed"; return 1; }
-    cp "$tmp/.rules.v2" "$scratch/opts/.rules.v2"
+    local out mode
+    install_rules --database "$here/rules" || return 1
     mode=$(in_ns "${php_env[@]}" php8.2 -n -d extension="$ext" -i | grep '^mode => ')
     out=$(in_ns "${php_env[@]}" php8.2 -n -d extension="$ext" "$scratch/site/tools/net.php" 2>&1)
-    rm -f "$scratch/opts/.rules.v2"
+    # The image alone again: the database is moved out.
+    install_rules "$here/rules" || return 1
+    [ ! -e "$scratch/opts/.rules.v2" ] || { echo "the database is still installed"; return 1; }
     echo "$mode"
-    [ "$mode" = "mode => multi-pattern database" ] &&
+    # The database is bound to the image it was made with: the image decides.
+    [ "$mode" = "mode => image" ] &&
       grep -q '^BLOCKED 102 ovra: rule 102 blocked system()' <<<"$out" &&
       grep -q '^hello-shell$' <<<"$out" && ! grep -q 'SHELL-RAN' <<<"$out" || { echo "$out"; return 1; }
   }
@@ -353,6 +354,29 @@ if [ -x "$make_database" ]; then
 else
   echo "database mode not tested: this build has no make-database"
 fi
+
+# ---- rule installs under load ----------------------------------------------------------------
+
+log "installs under load: every request finds a whole rule set"
+source "$here/install_load.sh"
+if install_load_phase; then echo "ok   installs under load"; else echo "FAIL installs under load"; failures=$((failures + 1)); fi
+
+# ---- database writes through mysqli ---------------------------------------------------------
+
+if command -v mariadbd >/dev/null && command -v mariadb-install-db >/dev/null &&
+   [ -f "$(php-config8.2 --extension-dir)/mysqli.so" ]; then
+  log "mysqli: writes carrying a marker against a MariaDB of the test's own"
+  source "$here/sql_mysqli.sh"
+  if mysqli_phase; then echo "ok   mysqli writes"; else echo "FAIL mysqli writes"; failures=$((failures + 1)); fi
+else
+  echo "mysqli writes not tested: mariadb-server or php8.2-mysql is not installed (scripts/deps installs them)"
+fi
+
+# ---- the operator log ----------------------------------------------------------------------
+
+log "operator log: one escaped line per verdict, in its own file and the error log"
+source "$here/operator_log.sh"
+if operator_log_phase; then echo "ok   operator log"; else echo "FAIL operator log"; failures=$((failures + 1)); fi
 
 # ---- nothing left behind -------------------------------------------------------------------
 
