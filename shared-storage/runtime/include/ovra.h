@@ -84,11 +84,16 @@ typedef struct StrMap StrMap;
 /*
  * ovra_make_global_copy() loads the rules this worker uses and publishes them
  * process-wide; ovra_free_global_copy() releases everything again. There is
- * one current copy per process; to reload, free and make again. The image is
- * the newest of two installed pairs, <options dir>sigs/PA_RULES_VERSION/.rules
- * (pair S) and <options dir>.rules (pair M), by modification time (a tie goes
- * to S); of the chosen pair the mmap dump ".rulesdump" is mapped when it is at
- * least as new as its ".rules" file, else the ".rules" file is restored while
+ * one current copy per process; to reload, ovra_reload_global_copy() (which
+ * keeps the copy in force when the new files are bad). The image is the
+ * newest of two installed pairs, <options dir>sigs/PA_RULES_VERSION/.rules
+ * (pair S) and <options dir>.rules (pair M), by modification time to the
+ * nanosecond (a tie goes to S); of the chosen pair the mmap dump ".rulesdump"
+ * is mapped when it is at least as new as its ".rules" file and was made from
+ * it (image length, the region's build counts and the rule-set signature
+ * agree with the ".rules" file's, read from its header and two small ranges;
+ * a ".rules" file that cannot be read as one does not refuse the dump), else
+ * the ".rules" file is restored while
  * a shared fcntl lock on <options dir>.ovra-lock is held (a process replacing
  * the files takes that lock exclusively). Without the lock file no ".rules"
  * file is ever read. The options directory is "/usr/share/ovra-php-opts/".
