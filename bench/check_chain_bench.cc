@@ -355,4 +355,33 @@ void BM_BenignHookedCall(benchmark::State& state) {
 }
 BENCHMARK(BM_BenignHookedCall)->Arg(0)->Arg(1)->ArgName("judge");
 
+// file_put_contents of a PHP file in uploads with the example rules, the
+// content state.range(0) bytes of padding then "<?php": one ovra_judge_call
+// each, the content judged whole. bytes_per_second stays flat from 1 KiB to
+// 16 MiB when the cost is linear in the content's length.
+void BM_JudgeLongWriteContent(benchmark::State& state) {
+  static LoadedRules rules(EXAMPLE_RULES, true);
+  rules.load();
+  const std::string path = "/var/www/site/wp-content/uploads/2024/x.php";
+  const std::string content = std::string(static_cast<size_t>(state.range(0)), ' ') + "<?php echo 1;";
+  const OvraArg args[2] = {{path.data(), path.size()}, {content.data(), content.size()}};
+  OvraCall call{};
+  call.function = "file_put_contents";
+  call.args = args;
+  call.arg_count = 2;
+  call.script = "/var/www/site/wp-admin/x.php";
+  int32_t action = OVRA_JUDGED_NONE;
+  for (auto _ : state) {
+    OvraJudgement j;
+    ovra_judge_call(&call, &j);
+    action = j.action;
+    benchmark::DoNotOptimize(j);
+  }
+  if (action != OVRA_JUDGED_BLOCK) state.SkipWithError("the padded content was not blocked");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(content.size()));
+  ovra_set_cur_php_fname(nullptr, nullptr, 1);
+  ovra_free_global_copy();
+}
+BENCHMARK(BM_JudgeLongWriteContent)->RangeMultiplier(16)->Range(1 << 10, 16 << 20)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

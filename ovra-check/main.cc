@@ -56,6 +56,8 @@ const char kUsage[] =
     "  --script PATH       the executing script\n"
     "  --tenant ID         the application id\n"
     "  --arg VALUE         one more call argument after SUBJECT, in order (at most 9)\n"
+    "  --arg-file FILE     one more call argument, the bytes of FILE (as --arg;\n"
+    "                      a regular file of at most 16 MiB)\n"
     "  --subject-file FILE read SUBJECT from FILE instead (no SUBJECT then;\n"
     "                      a regular file of at most 16 MiB)\n"
     "  --whitelist FILE    a rules whitelist file for the script\n"
@@ -79,6 +81,7 @@ struct Options {
   std::string malware_dir;
   std::string subject_file;
   std::vector<std::string> args;
+  std::vector<bool> arg_files;  // per args entry: a file whose bytes are the argument
   int min_level = 0;
   int group_id = 0;
   bool log = false;
@@ -130,11 +133,13 @@ int parse(int argc, char** argv, Options* o) {
                           : a == "--malware-dir" ? &o->malware_dir
                                                  : &o->subject_file;
       if (!value(into)) return usage_error("option " + a + " needs a value");
-    } else if (a == "--arg") {
+    } else if (a == "--arg" || a == "--arg-file") {
       std::string v;
-      if (!value(&v)) return usage_error("option --arg needs a value");
+      if (!value(&v)) return usage_error("option " + a + " needs a value");
       if (o->args.size() >= OVRA_PARAMS_NEW_SLOTS - 1) return usage_error("more than 9 --arg");
-      o->args.push_back(v);
+      // A file's bytes are read once the command line is whole.
+      o->arg_files.push_back(a == "--arg-file");
+      o->args.push_back(std::move(v));
     } else if (a == "--min-level" || a == "--group-id") {
       std::string v;
       int* into = a == "--min-level" ? &o->min_level : &o->group_id;
@@ -209,10 +214,9 @@ bool usable(const char* option, const std::string& path, bool directory) {
   return true;
 }
 
-// Reads the subject file whole, at most kMaxSubjectBytes. Returns false after
-// the message.
-bool read_subject(const std::string& path, std::string* out) {
-  const char* option = "--subject-file";
+// Reads the file of `option` (the subject file, an argument file) whole, at
+// most kMaxSubjectBytes. Returns false after the message.
+bool read_subject(const char* option, const std::string& path, std::string* out) {
   const int fd = open_checked(option, path, false);
   if (fd < 0) return false;
   const std::string too_large = "larger than " + std::to_string(kMaxSubjectBytes) + " bytes (16 MiB)";
@@ -321,9 +325,15 @@ int main(int argc, char** argv) {
   }
   std::string subject;
   if (!o.subject_file.empty()) {
-    if (!read_subject(o.subject_file, &subject)) return kExitNoRules;
+    if (!read_subject("--subject-file", o.subject_file, &subject)) return kExitNoRules;
   } else if (!o.rinit) {
     subject = o.positional[1];
+  }
+  for (size_t i = 0; i < o.args.size(); ++i) {
+    if (!o.arg_files[i]) continue;
+    std::string bytes;
+    if (!read_subject("--arg-file", o.args[i], &bytes)) return kExitNoRules;
+    o.args[i] = std::move(bytes);
   }
 
   PrivateOptions priv;

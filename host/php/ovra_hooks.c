@@ -230,20 +230,15 @@ static zend_string* array_text(zval* arr, char sep, int convert, zval* converted
 
 /* ---- judging one call ------------------------------------------------- */
 
-/* Arguments after the first longer than the call store keeps (it cuts a
- * value above 1024 bytes to its first 1023) are judged again in windows of
- * 1023 bytes, each starting WINDOW_STEP bytes after the one before, so that
- * every piece of up to WINDOW_STEP bytes lies whole in one window: a rule on
- * a write's content sees the whole content however it is padded. */
-#define STORE_KEEPS 1024
-#define WINDOW 1023
-#define WINDOW_STEP 512
-
 /* Keeps the stronger of two judgements in *best (the earlier among equals). */
 static void keep_stronger(OvraJudgement* best, const OvraJudgement* j) {
   if (j->action > best->action) *best = *j;
 }
 
+/* One judgement of a call of `h`, its arguments whole (the library judges
+ * every argument at its full length, whatever the call store keeps). A call
+ * the library could not judge (no memory for the copy of a long argument)
+ * does not run: it is refused as a block without a rule. */
 static void judge_once(const ovra_hook* h, const OvraArg* args, uint32_t count,
                        const char* resolved, OvraJudgement* out) {
   OvraCall call;
@@ -258,7 +253,11 @@ static void judge_once(const ovra_hook* h, const OvraArg* args, uint32_t count,
   call.flags = OVRA_G(log) ? OVRA_CALL_LOG : 0;
   call.resolved_path = resolved;
   call.min_level = (int32_t)OVRA_G(min_level);
-  if (ovra_judge_call(&call, out) != OVRA_JUDGE_OK) memset(out, 0, sizeof *out);
+  if (ovra_judge_call(&call, out) != OVRA_JUDGE_OK) {
+    memset(out, 0, sizeof *out);
+    out->action = OVRA_JUDGED_BLOCK;
+    out->description = "the call could not be judged";
+  }
 }
 
 /* The name /proc/self/... of a path into this process's own /proc entry
@@ -283,25 +282,10 @@ static const char* proc_self_name(const char* path, char* out, size_t cap) {
   return n > 0 && (size_t)n < cap ? out : NULL;
 }
 
-/* Judges a call of `h` with the texts `t` (args[0] the subject), in windows
- * where an argument is longer than the call store keeps. */
+/* Judges a call of `h` with the texts `t` (args[0] the subject). */
 static void judge_texts(const ovra_hook* h, call_texts* t, const char* resolved,
                         OvraJudgement* best) {
   judge_once(h, t->args, t->count, resolved, best);
-  for (uint32_t i = 1; i < t->count && best->action != OVRA_JUDGED_KILL; i++) {
-    OvraArg whole = t->args[i];
-    if (whole.length <= STORE_KEEPS) continue;
-    for (uint64_t at = WINDOW_STEP; at < whole.length && best->action != OVRA_JUDGED_KILL;
-         at += WINDOW_STEP) {
-      OvraJudgement j;
-      t->args[i].data = whole.data + at;
-      t->args[i].length = whole.length - at < WINDOW ? whole.length - at : WINDOW;
-      judge_once(h, t->args, t->count, resolved, &j);
-      keep_stronger(best, &j);
-      if (at + WINDOW >= whole.length) break;
-    }
-    t->args[i] = whole;
-  }
 }
 
 /* The executing script; its name is the token the script rules memo on. */

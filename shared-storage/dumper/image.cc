@@ -330,6 +330,60 @@ void* brp_restore_dump_ex(const char* path, unsigned char key, BufferMaker make,
   return result;
 }
 
+int brp_image_file_agrees(const char* path, unsigned char key, const void* image, uint64_t length,
+                          const ImageRange* ranges, size_t count) {
+  // Without blocking: a FIFO in the file's place is refused below, not waited on.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int result = -1;
+  do {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) break;
+    const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+    unsigned char head[kImageFileHeaderSize];
+    if (file_size < sizeof head || !pread_all(fd, head, sizeof head, 0) || head[0] != kImageMagic) break;
+    const uint64_t len = load_u64(head + 1);
+    const uint64_t records = load_u64(head + 13);
+    const uint64_t rest = file_size - kImageFileHeaderSize;
+    if (len > rest || records > (rest - len) / kPointerRecordSize) break;
+    if (len != length) {
+      result = 0;
+      break;
+    }
+    const uint64_t image_off = kImageFileHeaderSize + records * kPointerRecordSize;
+    const auto* mine = static_cast<const unsigned char*>(image);
+    constexpr uint64_t kMaxRange = 4096;
+    unsigned char s[kMaxRange + 2];
+    result = 1;
+    for (size_t r = 0; r < count && result == 1; ++r) {
+      const ImageRange& range = ranges[r];
+      if (range.offset > len || range.size > len - range.offset || range.size > kMaxRange) {
+        result = -1;
+        break;
+      }
+      // plain[i] = s[i] ^ s[i-1] ^ s[i-2] ^ key from i = 2 on, s[i] ^ key below.
+      const uint64_t from = range.offset >= 2 ? range.offset - 2 : 0;
+      const size_t n = static_cast<size_t>(range.offset + range.size - from);
+      if (!pread_all(fd, s, n, image_off + from)) {
+        result = -1;
+        break;
+      }
+      for (uint64_t i = range.offset; i < range.offset + range.size; ++i) {
+        const size_t at = static_cast<size_t>(i - from);
+        const unsigned char plain =
+            i >= 2 ? static_cast<unsigned char>(s[at] ^ s[at - 1] ^ s[at - 2] ^ key)
+                   : static_cast<unsigned char>(s[at] ^ key);
+        if (plain != mine[i]) {
+          result = 0;
+          break;
+        }
+      }
+    }
+  } while (false);
+  ::close(fd);
+  return result;
+}
+
 void* brp_restore_dump(const char* path, unsigned char key) {
   return brp_restore_dump_ex(path, key, stateless_calloc, nullptr, std::free);
 }

@@ -53,3 +53,19 @@ void* brp_restore_dump_ex(const char* path, unsigned char key, BufferMaker make,
                           BufferRelease release);
 // Returns the restored region in a heap block (release with free()), or null.
 void* brp_restore_dump(const char* path, unsigned char key);
+
+// A byte range of an image: [offset, offset + size).
+struct ImageRange {
+  uint64_t offset;
+  uint64_t size;
+};
+// Compares the image stored in the file at `path` with `image` (a restored
+// region of `length` bytes) without restoring the file: the stored image
+// length, then the plain bytes of each range (unscrambled from the few
+// scrambled bytes they depend on; at most 4096 bytes a range). Ranges must
+// hold no address slot (those differ between restores). Reads the file header
+// and the ranges only. Returns 1 when all agree, 0 when something differs,
+// -1 when the file cannot be read as an image file (not a regular file,
+// shorter than its header says, bad magic).
+int brp_image_file_agrees(const char* path, unsigned char key, const void* image, uint64_t length,
+                          const ImageRange* ranges, size_t count);

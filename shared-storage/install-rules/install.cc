@@ -309,27 +309,24 @@ bool Installer::load_staged() {
 // Everything to be installed reaches the disk before it is switched in, so
 // that a crash after the switch cannot leave empty files behind.
 bool Installer::flush_staged() {
-  std::vector<std::string> paths = {stage_ / ".rules", stage_ / ".rulesdump", stage_ / kScriptDir};
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(stage_ / kScriptDir, ec)) {
-    paths.push_back(e.path().string());
-  }
-  if (req_.database) {
-    paths.push_back(stage_ / kDatabase);
-    paths.push_back(stage_ / kExcludeList);
-  }
-  paths.push_back(stage_.path());
-  for (const std::string& p : paths) {
+  const auto flush = [](const std::string& p) {
     const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     const bool ok = fd >= 0 && ::fsync(fd) == 0;
     const int err = errno;
     if (fd >= 0) ::close(fd);
     if (!ok) {
       std::fprintf(stderr, "[0512] Cannot flush %s to disk (%s)\n", p.c_str(), errtext(err).c_str());
-      return false;
     }
+    return ok;
+  };
+  if (!flush(stage_ / ".rules") || !flush(stage_ / ".rulesdump")) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(stage_ / kScriptDir, ec)) {
+    if (!flush(e.path().string())) return false;
   }
-  return true;
+  if (!flush(stage_ / kScriptDir)) return false;
+  if (req_.database && (!flush(stage_ / kDatabase) || !flush(stage_ / kExcludeList))) return false;
+  return flush(stage_.path());
 }
 
 // One step of the switch and how to take it back.

@@ -171,6 +171,7 @@ TEST_F(OvraCheck, BadCommandLinesAreRefusedWithAMessageAndTheUsage) {
       {{"--rules", rules(), "--dump", rules(), "system", "x"},
        "ovra-check: --rules and --dump exclude each other\n"},
       {{"--rinit"}, "ovra-check: --rinit needs exactly one SCRIPT\n"},
+      {{"--arg-file"}, "ovra-check: option --arg-file needs a value\n"},
       // One source of rules: with two, one of them used to be ignored.
       {{"--rules", rules(), "--options", built_->path(), "system", "x"},
        "ovra-check: --rules and --options exclude each other\n"},
@@ -250,6 +251,9 @@ TEST_F(OvraCheck, FilesThatCannotBeUsedAreRefusedWithTheirName) {
       {{"--subject-file", fifo}, "ovra-check: --subject-file " + fifo + not_regular},
       {{"--subject-file", missing}, "ovra-check: --subject-file " + missing + enoent},
       {{"--subject-file", huge}, "ovra-check: --subject-file " + huge + ": larger than 16777216 bytes (16 MiB)\n"},
+      {{"--arg-file", fifo, "--subject-file", text}, "ovra-check: --arg-file " + fifo + not_regular},
+      {{"--arg-file", missing, "--subject-file", text}, "ovra-check: --arg-file " + missing + enoent},
+      {{"--arg-file", huge, "--subject-file", text}, "ovra-check: --arg-file " + huge + ": larger than 16777216 bytes (16 MiB)\n"},
       {{"--rules", fifo, "--subject-file", text}, "ovra-check: --rules " + fifo + not_regular},
       {{"--rules", missing, "--subject-file", text}, "ovra-check: --rules " + missing + enoent},
       {{"--dump", fifo, "--subject-file", text}, "ovra-check: --dump " + fifo + not_regular},

@@ -33,6 +33,10 @@ int32_t g_count;
 
 char* slot_value(int32_t i) { return g_slots[i] + kParamLabelSize; }
 
+// The whole texts laid over the slots by the judge (null: the slot's value).
+const char* g_whole[kParamSlots];
+size_t g_whole_lengths[kParamSlots];
+
 // ---- parameter lists ----------------------------------------------------------------------
 
 char* copy_text(const char* text, size_t max) {
@@ -63,6 +67,7 @@ extern "C" int ovra_add_func_param_value_add_new(const char* value, uint64_t len
   }
   std::memset(out + n, 0, kParamSlotSize - kParamLabelSize - n);
   g_lengths[g_count] = static_cast<int32_t>(length);
+  g_whole[g_count] = nullptr;
   ++g_count;
   return 0;
 }
@@ -75,7 +80,37 @@ extern "C" int ovra_add_func_param_new(const char* value, uint64_t length) {
   return ovra_add_func_param_value_add_new(value, length);
 }
 
-extern "C" void ovra_free_func_params_new(void) { g_count = 0; }
+extern "C" void ovra_free_func_params_new(void) {
+  g_count = 0;
+  ovra_internal::clear_judged_arguments();
+}
+
+namespace ovra_internal {
+
+void set_judged_argument(int32_t index, const char* text, size_t length) {
+  if (index < 0 || index >= g_count || text == nullptr) return;
+  g_whole[index] = text;
+  g_whole_lengths[index] = length;
+}
+
+void clear_judged_arguments() {
+  for (const char*& w : g_whole) w = nullptr;
+}
+
+const char* judged_argument(int32_t index, size_t* length) {
+  if (index < 0 || index >= g_count) {
+    *length = 0;
+    return nullptr;
+  }
+  if (g_whole[index] != nullptr) {
+    *length = g_whole_lengths[index];
+    return g_whole[index];
+  }
+  *length = g_lengths[index] < 0 ? 0 : static_cast<size_t>(g_lengths[index]);
+  return slot_value(index);
+}
+
+}  // namespace ovra_internal
 
 extern "C" int32_t ovra_get_params_new_numb(void) { return g_count; }
 
@@ -207,14 +242,14 @@ extern "C" int ovra_fast_bad_syscall_detection_files(const void* /*ignored*/,
                                                      const RcePattern* first) {
   if (g_count == 0 || first == nullptr) return 0;
   for (int32_t i = 0; i < g_count; ++i) {
-    const int32_t len = g_lengths[i];
-    if (len < 2) continue;
+    size_t len = 0;
+    const char* value = ovra_internal::judged_argument(i, &len);
+    if (value == nullptr || len < 2) continue;
     for (const RcePattern* p = first; p != nullptr; p = p->next) {
       if (p->status <= 0) continue;
       const ovra_internal::StoredExpression x{p->code,       p->code_size, p->study,
                                               p->study_size, p->pattern,   0};
-      if (ovra_internal::verdict_hits(ovra_internal::match_stored(
-              x, slot_value(i), static_cast<size_t>(len), kRceOptions))) {
+      if (ovra_internal::verdict_hits(ovra_internal::match_stored(x, value, len, kRceOptions))) {
         if (p->log == 1) ovra_set_logger_rce();
         return 1;
       }
@@ -228,11 +263,13 @@ extern "C" int ovra_fast_bad_syscall_detection_by_map_domain(const void* /*ignor
   if (g_count == 0 || domains == nullptr) return 0;
   char domain[ovra_internal::kDomainBufferSize];
   for (int32_t i = 0; i < g_count; ++i) {
-    if (g_lengths[i] <= 4) continue;
+    size_t len = 0;
+    const char* value = ovra_internal::judged_argument(i, &len);
+    if (value == nullptr || len <= 4) continue;
     // Listed domains are matched in lower case, and as written for a list
     // entry that was written with capitals.
     for (const bool lower : {true, false}) {
-      extract_domain(slot_value(i), domain, sizeof domain, lower);
+      extract_domain(value, domain, sizeof domain, lower);
       if (domain[0] != '\0' && brp_map_get_(domains, domain, nullptr) != nullptr) return 1;
     }
   }
@@ -242,10 +279,17 @@ extern "C" int ovra_fast_bad_syscall_detection_by_map_domain(const void* /*ignor
 extern "C" int ovra_fast_bad_syscall_detection_by_map_reverse(const RevOrderedSet* set) {
   if (g_count == 0 || set == nullptr) return 0;
   for (int32_t i = 0; i < g_count; ++i) {
-    if (g_lengths[i] <= 4) continue;
-    // The recorded length may exceed the text before an inner NUL.
-    const uint32_t n = static_cast<uint32_t>(strnlen(slot_value(i), static_cast<size_t>(g_lengths[i])));
-    if (ovra_rev_ordered_find_partial(set, slot_value(i), n) >= 0) return 1;
+    size_t len = 0;
+    const char* value = ovra_internal::judged_argument(i, &len);
+    if (value == nullptr || len <= 4) continue;
+    // The recorded length may exceed the text before an inner NUL. The set
+    // matches ends of texts, so of a text beyond 4 GiB its last 4 GiB count.
+    size_t n = strnlen(value, len);
+    if (n > UINT32_MAX) {
+      value += n - UINT32_MAX;
+      n = UINT32_MAX;
+    }
+    if (ovra_rev_ordered_find_partial(set, value, static_cast<uint32_t>(n)) >= 0) return 1;
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <pcre.h>
 
+#include "runtime/args/params.h"
 #include "runtime/expr/engine.h"
 #include "runtime/include/ovra_ext.h"
 #include "runtime/storage/rebind.h"
@@ -15,12 +16,10 @@ int param_count() {
   return n < 0 ? 0 : n;
 }
 
+// The whole argument while the judge has laid it over the store, else the
+// stored value.
 const char* param_at(int index, size_t* length) {
-  int32_t cursor = index;
-  int32_t len = 0;
-  const char* p = ovra_get_params_index_new(&cursor, &len);
-  *length = (p == nullptr || len < 0) ? 0 : static_cast<size_t>(len);
-  return p;
+  return ovra_internal::judged_argument(index, length);
 }
 
 uint64_t timer_start() {

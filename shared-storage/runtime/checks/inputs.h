@@ -15,7 +15,9 @@ namespace checks {
 // Number of arguments of the current call (0 to 10).
 int param_count();
 // Argument `index` of the current call and its recorded length (never
-// negative), or null when there is none. The text is NUL-terminated.
+// negative), or null when there is none. The text is NUL-terminated. Inside
+// ovra_judge_call() an argument is whole, however long; otherwise it is the
+// call store's value (cut at 1023 bytes).
 const char* param_at(int index, size_t* length);
 
 // Start time of a rule evaluation (0 while the counters are inactive), and

@@ -84,11 +84,16 @@ typedef struct StrMap StrMap;
 /*
  * ovra_make_global_copy() loads the rules this worker uses and publishes them
  * process-wide; ovra_free_global_copy() releases everything again. There is
- * one current copy per process; to reload, free and make again. The image is
- * the newest of two installed pairs, <options dir>sigs/PA_RULES_VERSION/.rules
- * (pair S) and <options dir>.rules (pair M), by modification time (a tie goes
- * to S); of the chosen pair the mmap dump ".rulesdump" is mapped when it is at
- * least as new as its ".rules" file, else the ".rules" file is restored while
+ * one current copy per process; to reload, ovra_reload_global_copy() (which
+ * keeps the copy in force when the new files are bad). The image is the
+ * newest of two installed pairs, <options dir>sigs/PA_RULES_VERSION/.rules
+ * (pair S) and <options dir>.rules (pair M), by modification time to the
+ * nanosecond (a tie goes to S); of the chosen pair the mmap dump ".rulesdump"
+ * is mapped when it is at least as new as its ".rules" file and was made from
+ * it (image length, the region's build counts and the rule-set signature
+ * agree with the ".rules" file's, read from its header and two small ranges;
+ * a ".rules" file that cannot be read as one does not refuse the dump), else
+ * the ".rules" file is restored while
  * a shared fcntl lock on <options dir>.ovra-lock is held (a process replacing
  * the files takes that lock exclusively). Without the lock file no ".rules"
  * file is ever read. The options directory is "/usr/share/ovra-php-opts/".
@@ -391,10 +396,21 @@ void ovra_pd_database_check(CheckResult* result, const OvraDbRuleSet* set, char*
  * recognizer becomes the internal one, and logger_mode says so); it never
  * weakens the action.
  *
- * Subjects and the call store: the call store keeps at most 10 arguments and
- * cuts a value above 1024 bytes to 1023 bytes; the checks that read the
- * stored arguments see those. The subject itself is judged whole, whatever
- * its length: the library judges a private copy, never the host's bytes.
+ * How long arguments are judged: every argument is judged whole, whatever its
+ * length. The subject is judged from a private copy, never the host's bytes;
+ * the checks that read the other arguments (a write's content for
+ * file_op_content, the argument tests, file and extension conditions, the
+ * database's argument conditions) read, for the length of this call only, a
+ * private copy of each argument longer than OVRA_PARAM_MAX_LEN. The call
+ * store keeps its own rule (at most 10 arguments, a value above 1024 bytes
+ * cut to 1023): what ovra_get_params_*() hand out, during and after the
+ * call, is the cut value, and a host that fills the store itself and calls
+ * ovra_check_chain() gets the store's view exactly as before. So a host
+ * passes each argument once, at its full length; it never splits a long
+ * argument into windows (an expression anchored at the start would fire at
+ * each window's start). Arguments after the 10th are not judged. The copies
+ * cost one pass over the long arguments and their size in memory, released
+ * before the call returns; OVRA_JUDGE_NO_MEMORY when they cannot be had.
  *
  * Nothing is judged (action OVRA_JUDGED_NONE, `unjudged` says why) when no
  * rules are loaded or when the function is not one the loaded rules hook: a
@@ -460,7 +476,7 @@ typedef struct OvraCall {
 #define OVRA_JUDGE_OK 0
 #define OVRA_JUDGE_BAD_CALL 1  /* call or out NULL, no function, or an argument
                                   with NULL data and a length */
-#define OVRA_JUDGE_NO_MEMORY 2 /* no room for the copy of a large subject */
+#define OVRA_JUDGE_NO_MEMORY 2 /* no room for the copy of a large subject or argument */
 
 /* What to do with one call, and what to report. */
 typedef struct OvraJudgement {

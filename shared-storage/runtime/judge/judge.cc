@@ -12,13 +12,18 @@
 //
 // The subject is judged whole, from a private copy (a rule may upper-case its
 // first byte; the host's bytes are never written). The call store keeps its
-// own rule (ten values, a value above 1024 bytes cut to 1023); the checks that
-// read stored arguments see those.
+// own rule (ten values, a value above 1024 bytes cut to 1023), and what
+// ovra_get_params_*() hand out is the store's; but the checks that read an
+// argument (the prechecks, the argument tests, the database's argument
+// conditions) see it whole: for the length of one judgement, a private copy
+// of each argument the store cut is laid over its slot. Each copy is made
+// once per judgement, so the cost is linear in the arguments' length.
 #include <cstdlib>
 #include <cstring>
 
 #include "layout/rule.h"
 #include "layout/rule_ids.h"
+#include "runtime/args/params.h"
 #include "runtime/checks/inputs.h"
 #include "runtime/checks/verdict.h"
 #include "runtime/checks/walk.h"
@@ -131,17 +136,59 @@ void judge_subject(const char* function, const db_layout::DbRuleSet* set, char* 
   }
 }
 
-// The call store: `first` in place of the first argument (there is one even
-// for a call without arguments when `first` is given), then the others.
-void store_arguments(const OvraCall& call, const char* first, uint64_t first_length) {
-  ovra_free_func_params_new();
-  const uint32_t count = call.arg_count > 0 ? call.arg_count : (first != nullptr ? 1 : 0);
-  for (uint32_t i = 0; i < count && i < OVRA_PARAMS_NEW_SLOTS; ++i) {
-    const char* data = i == 0 ? first : call.args[i].data;
-    const uint64_t n = i == 0 ? first_length : call.args[i].length;
-    ovra_add_func_param_new(data != nullptr ? data : "", data != nullptr ? n : 0);
+// The call store and, over the values it cuts, the whole arguments for the
+// checks. Owns the copies; the view ends with the object.
+class CallArguments {
+ public:
+  CallArguments() = default;
+  ~CallArguments() {
+    ovra_internal::clear_judged_arguments();
+    for (char* c : copies_) std::free(c);
   }
-}
+  CallArguments(const CallArguments&) = delete;
+  CallArguments& operator=(const CallArguments&) = delete;
+
+  // Fills the store with `first` in place of the first argument (there is one
+  // even for a call without arguments when `first` is given), then the
+  // others, and lays the whole text of every value the store cut over its
+  // slot. False when a copy cannot be had.
+  bool store(const OvraCall& call, const char* first, uint64_t first_length) {
+    ovra_free_func_params_new();
+    const uint32_t count = call.arg_count > 0 ? call.arg_count : (first != nullptr ? 1 : 0);
+    for (uint32_t i = 0; i < count && i < OVRA_PARAMS_NEW_SLOTS; ++i) {
+      const char* data = i == 0 ? first : call.args[i].data;
+      const uint64_t n = data != nullptr ? (i == 0 ? first_length : call.args[i].length) : 0;
+      ovra_add_func_param_new(data != nullptr ? data : "", n);
+      if (n <= OVRA_PARAM_MAX_LEN) continue;
+      // The first argument differs between the passes (as written, resolved).
+      if (i == 0 || copies_[i] == nullptr) {
+        std::free(copies_[i]);
+        copies_[i] = whole_copy(data, n);
+        if (copies_[i] == nullptr) return false;
+      }
+      ovra_internal::set_judged_argument(static_cast<int32_t>(i), copies_[i],
+                                         static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  // The value as the store would keep it if it kept it all: up to the first
+  // NUL, zero bytes after it, NUL-terminated at `n`.
+  static char* whole_copy(const char* data, uint64_t n) {
+    if (n >= SIZE_MAX) return nullptr;
+    const size_t size = static_cast<size_t>(n);
+    char* out = static_cast<char*>(std::malloc(size + 1));
+    if (out == nullptr) return nullptr;
+    const void* nul = std::memchr(data, '\0', size);
+    const size_t text = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - data) : size;
+    std::memcpy(out, data, text);
+    std::memset(out + text, 0, size + 1 - text);
+    return out;
+  }
+
+  char* copies_[OVRA_PARAMS_NEW_SLOTS] = {};
+};
 
 bool valid(const OvraCall& call) {
   if ((call.flags & OVRA_CALL_REQUEST_START) == 0 && call.function == nullptr) return false;
@@ -220,6 +267,7 @@ extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
   if (call->script != nullptr) ovra_set_cur_php_fname(call->script, nullptr, 0);
 
   Strongest best;
+  CallArguments arguments;
   if (request_start) {
     judge_request_start(*call, &best);
   } else {
@@ -227,7 +275,7 @@ extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
     const uint64_t first_length = first != nullptr ? call->args[0].length : 0;
     SubjectCopy subject(first, first_length);
     if (!subject.ok()) return OVRA_JUDGE_NO_MEMORY;
-    store_arguments(*call, first, first_length);
+    if (!arguments.store(*call, first, first_length)) return OVRA_JUDGE_NO_MEMORY;
 
     char letter = code[0] != '\0' ? code[0] : '?';
     const char before = letter;
@@ -247,7 +295,7 @@ extern "C" int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out) {
       const uint64_t n = std::strlen(resolved);
       SubjectCopy again(resolved, n);
       if (!again.ok()) return OVRA_JUDGE_NO_MEMORY;
-      store_arguments(*call, resolved, n);
+      if (!arguments.store(*call, resolved, n)) return OVRA_JUDGE_NO_MEMORY;
       judge_subject(function, set, again.text(), again.length(), *call, &best);
     }
     if (best.db_rule != nullptr && db_match::needs_arguments(best.db_rule)) {

@@ -53,6 +53,11 @@ std::vector<RuleContent> rules_with_ids(std::vector<int64_t> ids) {
   return rules;
 }
 
+void set_args_for_test(const std::vector<std::string>& args) {
+  ovra_free_func_params_new();
+  for (const std::string& a : args) ASSERT_EQ(ovra_add_func_param_new(a.data(), a.size()), 0);
+}
+
 void write_raw(const std::string& path, const std::string& bytes) {
   std::filesystem::remove_all(path);
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
@@ -344,7 +349,7 @@ const db_testing::CompiledDb& example_db() {
   static const db_testing::CompiledDb c = [] {
     db_testing::GenOptions o;
     o.rules = 20;
-    db_testing::CompiledDb r = db_testing::compile_yaml(db_testing::generated_rules_yaml(o));
+    db_testing::CompiledDb r = db_testing::compile_yaml(db_testing::generated_rules_yaml(o), {"cache.php"});
     if (!r.error.empty()) std::abort();
     return r;
   }();
@@ -374,6 +379,30 @@ TEST_F(Reload, BadDatabaseKeepsTheDatabaseInForce) {
   ASSERT_EQ(ovra_reload_global_copy(nullptr), OVRA_COPY_OK);
   EXPECT_EQ(ovra_get_database_version(), 0);
   EXPECT_TRUE(serving(2));
+}
+
+// The exclude list installed beside the rules comes in with them, in both
+// modes, and the exclude-list precheck applies it to the call's arguments.
+TEST_F(Reload, InstalledExcludeListIsLoadedInBothModes) {
+  const std::string list = opts_path::exclude_list();
+  db_testing::write_bytes(list, example_db().exclude);
+  set_args_for_test({"/var/www/wp-content/cache.php"});
+  for (bool database : {false, true}) {
+    SCOPED_TRACE(database ? "database mode" : "image mode");
+    ovra_free_exclude_list();
+    // Newer than any content loaded before in this process: read again.
+    set_mtime(list, ::time(nullptr) + 100000 + (database ? 1 : 0));
+    if (database) db_testing::write_bytes(dir().path(".rules.v2"), example_db().bytes);
+    ovra_free_global_copy();
+    EXPECT_EQ(ovra_check_exclude_list(), 0) << "nothing loaded yet";
+    ASSERT_EQ(ovra_make_global_copy(nullptr), OVRA_COPY_OK);
+    EXPECT_EQ(ovra_get_database_version(), database ? 1 : 0);
+    EXPECT_EQ(ovra_check_exclude_list(), 1);
+  }
+  set_args_for_test({"/var/www/index.php"});
+  EXPECT_EQ(ovra_check_exclude_list(), 0);
+  set_args_for_test({});
+  ovra_free_exclude_list();
 }
 
 TEST_F(Reload, BadDatabaseBesideTheImageLeavesTheImageServing) {

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +96,27 @@ bool mtime_of(const char* path, struct timespec* out) {
 
 bool not_older(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+// False when the mapped dump `image` (its root record checked) was made from
+// another build than the ".rules" file at `file`, told without reading that
+// file whole: the image length, the build counts of the region header (bytes
+// 0-15 and 32-55: all but its two addresses) and the rule-set signature of
+// the root record must agree. A ".rules" file that cannot be read as an image
+// file says nothing against the dump: the dump then serves as before (its
+// file is tried only when the dump fails), rather than no rules at all.
+bool dump_matches_file(const char* file, void* image) {
+  const auto* base = static_cast<const unsigned char*>(image);
+  uint64_t length;
+  std::memcpy(&length, base + offsetof(RegionHeader, region_size), sizeof length);
+  const auto* root = static_cast<const unsigned char*>(image_root(image));
+  if (root == nullptr) return true;  // refused by the root check that follows
+  const ImageRange ranges[] = {
+      {0, offsetof(RegionHeader, next_elem)},
+      {offsetof(RegionHeader, requested_bytes), sizeof(RegionHeader) - offsetof(RegionHeader, requested_bytes)},
+      {static_cast<uint64_t>(root - base) + offsetof(GlobalData, signs), sizeof(int64_t)},
+  };
+  return brp_image_file_agrees(file, kImageKey, image, length, ranges, sizeof ranges / sizeof ranges[0]) != 0;
 }
 
 void ensure_checked();
@@ -234,6 +256,11 @@ bool image_restore_newest(RestoredImage* out, bool check_dump, LoadFailure* why)
     if (image != nullptr &&
         (check_dump ? ovra_internal::check_main_image(image)
                     : ovra_internal::check_main_root(image)) == ovra_internal::ImageCheck::kDamaged) {
+      release(image);
+      image = nullptr;
+    }
+    // A dump is used only with the ".rules" file it was made from.
+    if (image != nullptr && !dump_matches_file(file, image)) {
       release(image);
       image = nullptr;
     }

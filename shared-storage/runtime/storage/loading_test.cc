@@ -47,33 +47,35 @@ bool nothing_loaded() {
 enum class Path { kS, kM, kUnchanged };
 
 // Files of a case: the modification time as an offset from kT, or -1 when the
-// file is absent. The images carry distinct signatures (S file 1, M file 2, S
-// dump 3, M dump 4), so the signature tells which one was loaded.
+// file is absent. The two pairs carry distinct signatures (S 1, M 2); each dump
+// is made from a build of its own pair's rules, and whether the loaded root
+// record lies in a dump's mapping tells the dump from its file.
 struct PairCase {
   const char* name;
   int s_file, s_dump, m_file, m_dump;
   bool lock;
   int32_t status;
   int64_t sig;  // 0: nothing loaded
+  bool from_dump;
   Path path;
 };
 
 const PairCase kPairCases[] = {
-    {"only M file", -1, -1, 0, -1, true, 0, 2, Path::kM},
-    {"equal times go to S", 5, -1, 5, -1, true, 0, 1, Path::kS},
-    {"newer M file", 4, -1, 5, -1, true, 0, 2, Path::kM},
-    {"newer S file", 6, -1, 5, -1, true, 0, 1, Path::kS},
-    {"dump as new as its file", 5, 5, -1, -1, true, 0, 3, Path::kS},
-    {"dump newer than its file", 5, 9, 2, -1, true, 0, 3, Path::kS},
-    {"dump older than its file", 5, 4, -1, -1, true, 0, 1, Path::kS},
-    {"M dump current, S older", 3, 9, 5, 5, true, 0, 4, Path::kM},
-    {"dumps of the other pair unused", 3, 9, 5, 4, true, 0, 2, Path::kM},
-    {"S dump without S file", -1, 9, 5, -1, true, 0, 2, Path::kM},
-    {"only dumps", -1, 5, -1, 5, true, 2, 0, Path::kUnchanged},
-    {"nothing", -1, -1, -1, -1, true, 2, 0, Path::kUnchanged},
-    {"no lock file, no dump", 5, -1, -1, -1, false, 2, 0, Path::kS},
-    {"no lock file, stale dump", 5, 4, -1, -1, false, 2, 0, Path::kS},
-    {"no lock file, current dump", 5, 5, -1, -1, false, 0, 3, Path::kS},
+    {"only M file", -1, -1, 0, -1, true, 0, 2, false, Path::kM},
+    {"equal times go to S", 5, -1, 5, -1, true, 0, 1, false, Path::kS},
+    {"newer M file", 4, -1, 5, -1, true, 0, 2, false, Path::kM},
+    {"newer S file", 6, -1, 5, -1, true, 0, 1, false, Path::kS},
+    {"dump as new as its file", 5, 5, -1, -1, true, 0, 1, true, Path::kS},
+    {"dump newer than its file", 5, 9, 2, -1, true, 0, 1, true, Path::kS},
+    {"dump older than its file", 5, 4, -1, -1, true, 0, 1, false, Path::kS},
+    {"M dump current, S older", 3, 9, 5, 5, true, 0, 2, true, Path::kM},
+    {"dumps of the other pair unused", 3, 9, 5, 4, true, 0, 2, false, Path::kM},
+    {"S dump without S file", -1, 9, 5, -1, true, 0, 2, false, Path::kM},
+    {"only dumps", -1, 5, -1, 5, true, 2, 0, false, Path::kUnchanged},
+    {"nothing", -1, -1, -1, -1, true, 2, 0, false, Path::kUnchanged},
+    {"no lock file, no dump", 5, -1, -1, -1, false, 2, 0, false, Path::kS},
+    {"no lock file, stale dump", 5, 4, -1, -1, false, 2, 0, false, Path::kS},
+    {"no lock file, current dump", 5, 5, -1, -1, false, 0, 1, true, Path::kS},
 };
 
 TEST(LoadingPairChoice, Table) {
@@ -88,8 +90,8 @@ TEST(LoadingPairChoice, Table) {
     // take the address range that a dump made earlier records.
     if (c.s_file >= 0) write_global_image(s_file, small_image(1));
     if (c.m_file >= 0) write_global_image(m_file, small_image(2));
-    if (c.s_dump >= 0) write_global_image(dir.path("src3.rules"), small_image(3));
-    if (c.m_dump >= 0) write_global_image(dir.path("src4.rules"), small_image(4));
+    if (c.s_dump >= 0) write_global_image(dir.path("src3.rules"), small_image(1));
+    if (c.m_dump >= 0) write_global_image(dir.path("src4.rules"), small_image(2));
     if (c.s_dump >= 0) write_dump(dir.path("src3.rules"), s_dump);
     if (c.m_dump >= 0) write_dump(dir.path("src4.rules"), m_dump);
     const std::pair<const std::string*, int> times[] = {
@@ -113,12 +115,56 @@ TEST(LoadingPairChoice, Table) {
     ASSERT_NE(ovra_get_global_data(), nullptr);
     EXPECT_EQ(root_mismatch(ovra_get_global_data(), small_image(c.sig)), "");
     // A dump is used in place: the root record lies in its mapping.
-    if (c.sig == 3 || c.sig == 4) {
-      EXPECT_TRUE(inside_dump_image(ovra_get_global_data(),
-                                    read_dump_header(c.sig == 3 ? s_dump : m_dump)));
-    }
+    const std::string& dump = c.path == Path::kS ? s_dump : m_dump;
+    const bool in_dump = file_exists(dump) && inside_dump_image(ovra_get_global_data(), read_dump_header(dump));
+    EXPECT_EQ(in_dump, c.from_dump);
     ovra_free_global_copy();
     EXPECT_TRUE(nothing_loaded());
+  }
+}
+
+// A dump is used only with the ".rules" file it was made from: a newer dump
+// of another build (other rules, or the same rules with another signature)
+// gives way to the file; one that cannot be compared with an unreadable file
+// still serves.
+TEST(LoadingPairChoice, DumpOfAnotherBuildIsNotUsed) {
+  struct Case {
+    const char* name;
+    ImageContent dump_source;
+    bool file_readable;
+    int32_t status;
+    int64_t sig;
+    bool from_dump;
+  };
+  ImageContent other_rules = small_image(2);
+  other_rules.hooked.push_back({"assert", "c00"});
+  ImageContent other_sig = small_image(2);
+  other_sig.signs = 9;
+  const Case cases[] = {
+      {"the same build", small_image(2), true, 0, 2, true},
+      {"other rules", other_rules, true, 0, 2, false},
+      {"the same rules, another signature", other_sig, true, 0, 2, false},
+      {"file truncated, dump of another build", other_sig, false, 0, 9, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OptionsDir dir;
+    dir.make_lock_file();
+    const std::string file = opts_path::main_rules();
+    const std::string dump = opts_path::main_rules_dump();
+    write_global_image(file, small_image(2));
+    write_global_image(dir.path("src.rules"), c.dump_source);
+    write_dump(dir.path("src.rules"), dump);
+    if (!c.file_readable) {
+      const std::string bytes = read_text(file);
+      write_text(file, bytes.substr(0, 10));
+    }
+    set_mtime(file, kT);
+    set_mtime(dump, kT + 1);
+    EXPECT_EQ(ovra_make_global_copy(nullptr), c.status);
+    ASSERT_NE(ovra_get_global_data(), nullptr);
+    EXPECT_EQ(ovra_get_current_db_sig(), c.sig);
+    EXPECT_EQ(inside_dump_image(ovra_get_global_data(), read_dump_header(dump)), c.from_dump);
   }
 }
 
