@@ -147,6 +147,14 @@ TEST_F(OvraCheck, TheExampleRulesActAsTheHostActs) {
       // library; mb_send_mail takes the same headers as mail.
       {"LD_PRELOAD set", {"putenv", "LD_PRELOAD=/var/www/site/wp-content/uploads/x.so"}, "1010", "block", false},
       {"a time zone set", {"putenv", "TZ=UTC"}, "0", "(none)", false},
+      // Apache's handler names and PHP's prepend settings run an image as PHP
+      // as well as a MIME type does; php-fpm reads .user.ini as Apache reads
+      // .htaccess.
+      {".htaccess with AddHandler php-script", {"file_put_contents", "/var/www/site/wp-content/uploads/.htaccess", "--arg", "AddHandler php-script .jpg"}, "2004", "block", false},
+      {".htaccess prepending a file", {"file_put_contents", "/var/www/site/wp-content/uploads/.htaccess", "--arg", "php_value auto_prepend_file /var/www/site/wp-content/uploads/x.jpg"}, "2004", "block", false},
+      {".user.ini prepending a file", {"file_put_contents", "/var/www/site/.user.ini", "--arg", "auto_prepend_file = wp-content/uploads/x.jpg"}, "2004", "block", false},
+      {".user.ini with a memory limit", {"file_put_contents", "/var/www/site/.user.ini", "--arg", "memory_limit = 256M"}, "0", "(none)", false},
+      {".htaccess with rewrite rules", {"file_put_contents", "/var/www/site/.htaccess", "--arg", "RewriteEngine On\nRewriteRule . /index.php [L]"}, "0", "(none)", false},
       {"headers injected through mb_send_mail", {"mb_send_mail", "victim@example.com\r\nBcc: list@example.net"}, "4003", "block", false},
   };
   for (const Case& c : cases) {
