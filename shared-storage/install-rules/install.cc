@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/include/ovra.h"
+#include "runtime/include/ovra_ext.h"
 #include "runtime/storage/paths.h"
 
 namespace install_rules {
@@ -252,15 +252,17 @@ bool Installer::build() {
   }
   if (!copy_sources(src)) return false;
   const std::string& ms = make_storage_;
-  if (!tool(src, {ms, "mkbin"}) || !tool(src, {ms, "mkdump", ".rules", ".rulesdump"}) ||
-      !tool(src, {ms, "qtest", ".rulesdump"}) || !tool(src, {ms, "test", ".rulesdump"})) {
+  // make-database runs mkbin's build itself and binds its database to the
+  // image it installs; the dump is made from that image afterwards.
+  if (!(req_.database ? tool(src, {make_database_}) : tool(src, {ms, "mkbin"})) ||
+      !tool(src, {ms, "mkdump", ".rules", ".rulesdump"}) || !tool(src, {ms, "qtest", ".rulesdump"}) ||
+      !tool(src, {ms, "test", ".rulesdump"})) {
     return false;
   }
   // mksbins makes no files (and says so, exit 0) when no rule names a script:
   // the empty directory then replaces the installed one. It reads back every
   // file it writes; the script list is loaded again below.
   if (!tool(scripts, {ms, "mksbins", src + "/rules.yaml"})) return false;
-  if (req_.database && !tool(src, {make_database_})) return false;
 
   // The staging directory becomes an options directory as it will be installed.
   std::vector<std::string> moved = {".rules", ".rulesdump"};
@@ -292,7 +294,10 @@ bool Installer::load_staged() {
     return false;
   }
   const int32_t status = ovra_make_global_copy(nullptr);
-  const bool database_ok = !req_.database || ovra_get_database_version() == 1;
+  // A database bound to the image serves beside it; one of its own rules
+  // stands in for it.
+  const bool database_ok =
+      !req_.database || ovra_get_database_version() == 1 || ovra_pd_database_status() == OVRA_DB_BOUND;
   const bool ready = status == OVRA_COPY_OK && ovra_check_chain_ready() != 0;
   signature_ = ovra_get_current_db_sig();
   ovra_free_global_copy();

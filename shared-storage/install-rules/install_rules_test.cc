@@ -90,6 +90,7 @@ struct Loaded {
   bool ready = false;
   bool script_rules = false;
   int database_version = -1;
+  int db_status = -1;
 };
 
 Loaded load(const std::string& opts) {
@@ -99,6 +100,7 @@ Loaded load(const std::string& opts) {
   l.sig = ovra_get_current_db_sig();
   l.ready = ovra_check_chain_ready() != 0;
   l.database_version = ovra_get_database_version();
+  l.db_status = ovra_pd_database_status();
   static int token;  // a fresh token per load, so that nothing is answered from memo
   ++token;
   l.script_rules = ovra_get_script_rules(kScriptWithRules, &token, 1) != nullptr;
@@ -198,7 +200,10 @@ TEST_F(InstallRules, ADatabaseIsInstalledOrAnOlderOneMovedOut) {
   ToolRun r = install({"--database", a_, opts_});
   ASSERT_EQ(r.status, 0) << r.out;
   Loaded l = load(opts_);
-  EXPECT_EQ(l.database_version, 1);
+  // make-database's database is bound to the image installed with it: the
+  // image serves, narrowed by the database.
+  EXPECT_EQ(l.database_version, 0);
+  EXPECT_EQ(l.db_status, OVRA_DB_BOUND);
   EXPECT_EQ(l.sig, kSigA);
 
   // The new image alone: the database of the older set would still be preferred.
@@ -207,6 +212,7 @@ TEST_F(InstallRules, ADatabaseIsInstalledOrAnOlderOneMovedOut) {
   EXPECT_NE(r.out.find("[0519]"), std::string::npos) << r.out;
   l = load(opts_);
   EXPECT_EQ(l.database_version, 0);
+  EXPECT_EQ(l.db_status, OVRA_DB_NOT_FOUND);
   EXPECT_EQ(l.sig, kSigB);
 }
 

@@ -177,7 +177,7 @@ TEST(DatabaseProgram, WritesBothFilesWithMode0644) {
   o.unsupported_percent = 20;
   dir.write("rules.yaml", generated_rules_yaml(o));
   dir.write("exclude_files_list", "/uploads/\ncache.php\n");
-  const ToolRun r = run_in(dir.path().string());
+  const ToolRun r = run_in(dir.path().string(), "--seed");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("[0444] Database written: "), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("[0442] Rule "), std::string::npos);
@@ -207,7 +207,7 @@ TEST(DatabaseProgram, FailuresKeepTheInstalledFile) {
          dir.write("rules.yaml", generated_rules_yaml(o));
          std::filesystem::create_directory(dir.file(".rules.v2.tmp"));
        },
-       "", "[0445] Can't write .rules.v2.tmp"},
+       "--seed", "[0445] Can't write .rules.v2.tmp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,7 +1,18 @@
-// make-database: compiles the rule sources of the current directory (the same
-// sources and readers as "make-storage mkbin") into the multi-pattern database
-// ".rules.v2" and, from the exclude-files list, the exclude-list expression
-// "pd-combined-compiled", both in the current directory.
+// make-database: compiles the rule sources of the current directory into the
+// multi-pattern database ".rules.v2" and, from the exclude-files list, the
+// exclude-list expression "pd-combined-compiled", both in the current
+// directory.
+//
+// By default the database is bound to an image: the program runs mkbin's own
+// build (its readers, its verification, its refusals) and installs ".rules",
+// then compiles, from that very image read back, the database that tells a
+// worker which of the image's rules can match a call. It carries every rule
+// of the image; one whose detection no Hyperscan database can take is named
+// ("[0451]") and evaluated on every call. "--seed" writes instead a database
+// of its own rules (the older format, which carries only some of them).
+//
+// Like mkbin, the program holds the directory's run lock for its whole run,
+// so two runs in one directory never install each other's temporary files.
 //
 // Each file is written under a temporary name, flushed to disk, checked as the
 // runtime loader checks it, given mode 0644 and renamed over its final name;
@@ -23,11 +34,18 @@
 #include <string>
 
 #include "allocator/region_info.h"
+#include "dumper/image.h"
+#include "make-database/bound_compile.h"
 #include "make-database/db_compile.h"
+#include "make-storage/commands.h"
 #include "make-storage/fail.h"
 #include "make-storage/image_build.h"
 #include "make-storage/root.h"
+#include "make-storage/run_lock.h"
+#include "runtime/database/bound.h"
+#include "runtime/database/bound_layout.h"
 #include "runtime/database/database.h"
+#include "runtime/storage/region_root.h"
 
 namespace {
 
@@ -75,7 +93,7 @@ bool write_file(const char* tmp, const std::string& bytes) {
 
 // The loader's own check of a written database, on the written file mapped
 // as a worker maps it. Returns the OVRA_DB_ status.
-int32_t check_written(const char* path) {
+int32_t check_written(const char* path, bool bound) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OVRA_DB_CANNOT_OPEN;
   struct stat st;
@@ -88,6 +106,11 @@ int32_t check_written(const char* path) {
   if (map == MAP_FAILED) return OVRA_DB_CANNOT_OPEN;
   DbIndex index;
   const auto* base = static_cast<const unsigned char*>(map);
+  if (bound) {
+    int32_t rc = ovra_internal::bound_validate(base, static_cast<size_t>(st.st_size), true);
+    munmap(map, static_cast<size_t>(st.st_size));
+    return rc;
+  }
   int32_t rc = ovra_internal::db_validate(base, static_cast<size_t>(st.st_size), &index);
   if (rc == OVRA_DB_OK) {
     hs_scratch_t* scratch = nullptr;
@@ -118,17 +141,63 @@ void write_or_die(const char* tmp, const std::string& bytes) {
   fail("[0445] Can't write %s (Errno:%d, %s)\n", tmp, err, std::strerror(err));
 }
 
+// The bound database: mkbin's build, then the database of that image.
+int bound_main() {
+  mk_binfile();
+  unsigned char head[bound_layout::kImageHeaderSize];
+  FILE* f = std::fopen(".rules", "rb");
+  const bool read = f != nullptr && std::fread(head, 1, sizeof head, f) == sizeof head;
+  if (f != nullptr) std::fclose(f);
+  void* image = read ? brp_restore_dump(".rules", kImageKey) : nullptr;
+  if (image == nullptr) die("[0452] Can't read back the image .rules\n");
+  uint64_t image_length = 0;
+  uint32_t image_crc = 0;
+  std::memcpy(&image_length, head + bound_layout::kImageLengthAt, sizeof image_length);
+  std::memcpy(&image_crc, head + bound_layout::kImageCrcAt, sizeof image_crc);
+
+  const BoundBytes db = write_bound_database(static_cast<const GlobalData*>(image_root(image)),
+                                             image_length, image_crc);
+  if (!db.error.empty()) die("[0453] Can't compile the database: %s\n", db.error.c_str());
+  for (const BoundNote& n : db.prefilter) {
+    std::fprintf(stderr, "[0450] Rule %lld is matched through a prefilter (its own expression confirms each hit): %s\n",
+                 static_cast<long long>(n.id), n.why.c_str());
+  }
+  for (const BoundNote& n : db.unusable) {
+    std::fprintf(stderr, "[0451] Rule %lld has no database expression and is evaluated on every call: %s\n",
+                 static_cast<long long>(n.id), n.why.c_str());
+  }
+  const DbBytes exclude = compile_exclude_list(read_lines("exclude_files_list"));
+  if (!exclude.error.empty()) fail("[0447] Can't compile the exclude list: %s\n", exclude.error.c_str());
+
+  // Both files are written and checked before the first is renamed.
+  write_or_die(kDatabaseTmp, db.bytes);
+  const int32_t rc = check_written(kDatabaseTmp, true);
+  if (rc != OVRA_DB_OK) fail("[0454] The written database is refused by the loader (status %d)\n", rc);
+  if (!exclude.bytes.empty()) write_or_die(kExcludeTmp, exclude.bytes);
+  install(kDatabaseTmp, ".rules.v2");
+  if (!exclude.bytes.empty()) install(kExcludeTmp, "pd-combined-compiled");
+  std::printf("[0455] Database written for the image .rules: %u rules, %u in Hyperscan databases (%zu by prefilter), "
+              "%zu evaluated on every call, %u function entries, %zu bytes\n",
+              db.rules, db.in_database, db.prefilter.size(), db.unusable.size(), db.functions, db.bytes.size());
+  std::free(image);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 1) {
-    (void)argv;
-    die("[0440] Usage: make-database (run in the directory of the rule sources; writes .rules.v2 and "
-        "pd-combined-compiled there)\n");
+  const bool seed = argc == 2 && std::strcmp(argv[1], "--seed") == 0;
+  if (argc != 1 && !seed) {
+    die("[0440] Usage: make-database [--seed] (run in the directory of the rule sources; writes .rules, "
+        ".rules.v2 and pd-combined-compiled there; --seed: a database of its own rules, no .rules)\n");
   }
   if (hs_valid_platform() != HS_SUCCESS) die("[0449] Hyperscan does not run on this machine\n");
+  // One run at a time in a directory: no run removes or installs another's
+  // temporary files.
+  hold_directory_lock(".");
   // A run killed while writing leaves its temporary files behind.
   remove_temporaries();
+  if (!seed) return bound_main();
 
   Region* region = ovra_sizing_arena_new(kArenaSize);
   GlobalData* root = build_storage(region);
@@ -145,7 +214,7 @@ int main(int argc, char** argv) {
   if (!exclude.error.empty()) die("[0447] Can't compile the exclude list: %s\n", exclude.error.c_str());
 
   write_or_die(kDatabaseTmp, db.bytes);
-  const int32_t rc = check_written(kDatabaseTmp);
+  const int32_t rc = check_written(kDatabaseTmp, false);
   if (rc != OVRA_DB_OK) fail("[0448] The written database is refused by the loader (status %d)\n", rc);
   if (!exclude.bytes.empty()) write_or_die(kExcludeTmp, exclude.bytes);
   install(kDatabaseTmp, ".rules.v2");

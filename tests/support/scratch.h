@@ -108,12 +108,12 @@ inline bool file_exists(const std::string& path) {
 
 inline void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
-// Sets the access and modification times of `path` to `seconds`; aborts when
-// it cannot.
-inline void set_mtime(const std::string& path, time_t seconds) {
+// Sets the access and modification times of `path` to `seconds` and
+// `nanoseconds`; aborts when it cannot.
+inline void set_mtime(const std::string& path, time_t seconds, long nanoseconds = 0) {
   struct timespec times[2];
   times[0].tv_sec = seconds;
-  times[0].tv_nsec = 0;
+  times[0].tv_nsec = nanoseconds;
   times[1] = times[0];
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::abort();
 }

@@ -345,7 +345,8 @@ if [ -x "$make_database" ]; then
     install_rules "$here/rules" || return 1
     [ ! -e "$scratch/opts/.rules.v2" ] || { echo "the database is still installed"; return 1; }
     echo "$mode"
-    [ "$mode" = "mode => multi-pattern database" ] &&
+    # The database is bound to the image it was made with: the image decides.
+    [ "$mode" = "mode => image" ] &&
       grep -q '^BLOCKED 102 ovra: rule 102 blocked system()' <<<"$out" &&
       grep -q '^hello-shell$' <<<"$out" && ! grep -q 'SHELL-RAN' <<<"$out" || { echo "$out"; return 1; }
   }

@@ -108,14 +108,15 @@ Walk current_walk() {
 }
 
 int match_rule(Rule* rule, char* subject, uint64_t length, const char* function_name,
-               const Walk& walk);
+               const Walk& walk, bool known_hit = false);
 
 // One rule match, timed under the rule's id while the counters run.
+// `known_hit`: the detection is known to hit (an exact database match).
 int timed_match(Rule* rule, char* subject, uint64_t length, const char* function_name,
-                const Walk& walk) {
-  if (!walk.timed) return match_rule(rule, subject, length, function_name, walk);
+                const Walk& walk, bool known_hit = false) {
+  if (!walk.timed) return match_rule(rule, subject, length, function_name, walk, known_hit);
   const uint64_t start = checks::timer_start();
-  const int hit = match_rule(rule, subject, length, function_name, walk);
+  const int hit = match_rule(rule, subject, length, function_name, walk, known_hit);
   checks::timer_book(static_cast<uint32_t>(rule->id), start);
   return hit;
 }
@@ -157,14 +158,14 @@ namespace {
 // The rule match. The whitelist test and the detection are both pure, so
 // their order does not change the answer: the cheaper one runs first.
 int match_rule(Rule* rule, char* subject, uint64_t length, const char* function_name,
-               const Walk& walk) {
+               const Walk& walk, bool known_hit) {
   if (rule == nullptr) return 0;
   const auto exempt = [&] {
     return walk.whitelist &&
            ovra_is_file_white_listed(static_cast<int>(static_cast<uint32_t>(rule->id))) != 0;
   };
   if (rule->detection_kind == kDetectionRegex) {
-    if (rule->status <= 0 || exempt() || !detection_hits(rule, subject, length)) return 0;
+    if (rule->status <= 0 || exempt() || (!known_hit && !detection_hits(rule, subject, length))) return 0;
   } else if (!detection_hits(rule, subject, length) || exempt()) {
     return 0;
   }
@@ -241,6 +242,13 @@ Rule* walk_call(const char* function_name, char* subject, uint64_t length, int m
   const uint64_t wanted = static_cast<uint64_t>(static_cast<int64_t>(group_id));
   CandidateLists lists;
   if (candidates_for(function_name, &lists)) {
+    // A database bound to this image tells which rules can hit the subject
+    // (as the host passed it: the scan runs before any rule marks it); the
+    // others would fail their detection and are not evaluated.
+    RuleSelection selection{};
+    const SelectHook select = selection_hook();
+    const bool selected = select != nullptr && select(function_name, subject, length, &selection);
+    const auto bit = [](const uint64_t* set, uint32_t n) { return ((set[n / 64] >> (n % 64)) & 1u) != 0; };
     // The two lists merged by walk position: the order of the full walk.
     size_t i = 0;
     size_t j = 0;
@@ -259,8 +267,16 @@ Rule* walk_call(const char* function_name, char* subject, uint64_t length, int m
       if (!last_enabled || c.level < min_level || cannot_hit(c, length, mark.original())) {
         continue;
       }
+      bool known_hit = false;
+      if (selected) {
+        // An ordinal past the selection is a rule the database does not know.
+        if (c.ordinal < selection.bits) {
+          if (!bit(selection.run, c.ordinal)) continue;
+          known_hit = bit(selection.exact, c.ordinal);
+        }
+      }
       mark.before_rule();
-      if (timed_match(c.rule, subject, length, function_name, walk) != 0 &&
+      if (timed_match(c.rule, subject, length, function_name, walk, known_hit) != 0 &&
           visit(context, c.rule)) {
         return c.rule;
       }

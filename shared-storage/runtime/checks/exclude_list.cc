@@ -1,5 +1,6 @@
 // The exclude list "pd-combined-compiled": one compiled expression, read into
-// a heap copy when the file is newer than the content loaded last, that the
+// a heap copy when the file is newer than the content loaded last (a newer
+// file that is not sound leaves the content in force as it is), that the
 // exclude-list precheck applies to call arguments in both modes (the image's
 // check chain and the multi-pattern database).
 #include "runtime/checks/exclude_list.h"
@@ -48,9 +49,11 @@ extern "C" void ovra_load_exclude_list(const char* root) {
   if (ovra_compare_timespec_queue(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, g_exclude_sec, g_exclude_nsec) <= 0) {
     return;
   }
+  // A newer file is tried once (its time is recorded even when it is
+  // refused); the content in force stays until a newer file is sound, so a
+  // damaged update never drops the list that served.
   g_exclude_sec = st.st_mtim.tv_sec;
   g_exclude_nsec = st.st_mtim.tv_nsec;
-  ovra_free_exclude_list();
   const int fd = ::open(opts_path::exclude_list(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat now;
@@ -79,6 +82,7 @@ extern "C" void ovra_load_exclude_list(const char* root) {
     std::free(block);
     return;
   }
+  ovra_free_exclude_list();
   g_exclude = block;
   g_exclude_size = code_size;
 }

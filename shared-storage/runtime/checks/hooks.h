@@ -33,6 +33,25 @@ struct DatabaseHooks {
   ReadyHook ready;
 };
 
+// The rules of one call that a database bound to the loaded image lets the
+// group walk evaluate, by ordinal (candidates.h): `run` has the bit of every
+// rule whose detection can hit the subject or that is evaluated always;
+// `exact` the bit of every rule whose detection is known to hit (no
+// expression run needed). Both hold `bits` bits and stay valid until the next
+// selection.
+struct RuleSelection {
+  const uint64_t* run;
+  const uint64_t* exact;
+  uint32_t bits;
+};
+// Fills *out for a call of function_name with the subject; returns false when
+// it cannot tell (no bound database, a subject too long to scan, a failed
+// scan): every rule is then evaluated.
+using SelectHook = bool (*)(const char* function_name, const char* subject, uint64_t length,
+                            RuleSelection* out);
+void set_selection_hook(SelectHook hook);
+SelectHook selection_hook();
+
 // Installs the hooks (null members: not handled).
 void set_database_hooks(const DatabaseHooks& hooks);
 const DatabaseHooks& database_hooks();

@@ -463,6 +463,20 @@ extern "C" int ovra_pd_database_init(void) {
 
 extern "C" int32_t ovra_pd_database_status(void) { return g_status; }
 
+namespace ovra_internal {
+
+const char* db_chosen_path() {
+  struct stat s_st, m_st;
+  const bool s_exists = ::stat(sig_path(), &s_st) == 0;
+  const bool m_exists = ::stat(main_path(), &m_st) == 0;
+  if (!s_exists && !m_exists) return nullptr;
+  return s_exists && (!m_exists || s_st.st_mtime >= m_st.st_mtime) ? sig_path() : main_path();
+}
+
+void db_set_status(int32_t status) { g_status = status; }
+
+}  // namespace ovra_internal
+
 extern "C" void ovra_pd_database_deinit(void) {
   release();
 }

@@ -40,6 +40,14 @@ namespace ovra_internal {
 // databases are checked with the library but no scratch is allocated here.
 int32_t db_validate(const unsigned char* base, size_t size, DbIndex* index);
 
+// The database file the loader would choose (the newer of the two installed
+// ones, a tie to the signature directory's), or null when neither exists.
+const char* db_chosen_path();
+
+// Sets what ovra_pd_database_status() reports (the loading of a database
+// bound to an image reports through it too).
+void db_set_status(int32_t status);
+
 }  // namespace ovra_internal
 
 // ---- loading beside the mapping in use ----------------------------------------------

@@ -398,10 +398,19 @@ TEST_F(DatabaseLoad, ExcludeListLoadsWhenNewer) {
   set_mtime(path, 5000);
   ovra_load_exclude_list("/");
   EXPECT_EQ(exclude_list_code(), first);
-  // Newer and not an expression: no content.
+  // Newer and not an expression, or empty, or cut short: refused, and the
+  // content in force stays (a bad update never drops the list).
   set_mtime(path, 5001);
   ovra_load_exclude_list("/");
-  EXPECT_EQ(exclude_list_code(), nullptr);
+  EXPECT_EQ(exclude_list_code(), first);
+  write_bytes(path, example_db().exclude.substr(0, example_db().exclude.size() / 2));
+  set_mtime(path, 5001, 500);
+  ovra_load_exclude_list("/");
+  EXPECT_EQ(exclude_list_code(), first);
+  write_bytes(path, std::string());
+  set_mtime(path, 5001, 900);
+  ovra_load_exclude_list("/");
+  EXPECT_EQ(exclude_list_code(), first);
   // Newer and valid again; the option switches it off and on.
   write_bytes(path, example_db().exclude);
   set_mtime(path, 5002);

@@ -865,6 +865,13 @@ int ovra_check_if_file_marked_as_danger(const char* path, const char* base, int 
 #define OVRA_DB_BAD_HS_DATABASE 15 /* not a Hyperscan database in memory form */
 #define OVRA_DB_HS_VERSION 16      /* made by another Hyperscan version */
 #define OVRA_DB_NO_SCRATCH 17      /* scratch refused (for example another platform) */
+/* A database made for an image (make-database on the image's sources): the
+ * image is loaded and decides every verdict; the database only tells the check
+ * chain which of the image's rules can match a call. Its statuses: */
+#define OVRA_DB_BOUND 18           /* bound to the loaded image and in use */
+#define OVRA_DB_OTHER_IMAGE 19     /* made for another image (signature, length or CRC differ): not used */
+#define OVRA_DB_STALE 20           /* made for another image and older than the loaded one: not used */
+#define OVRA_DB_NO_IMAGE 21        /* no image is loaded that it could serve: not used */
 
 /* Returns the OVRA_DB_ status of the last ovra_pd_database_init(). */
 int32_t ovra_pd_database_status(void);

@@ -11,6 +11,7 @@
 
 #include "dumper/image.h"
 #include "runtime/checks/hooks.h"
+#include "runtime/database/bound.h"
 #include "runtime/database/database.h"
 #include "runtime/include/ovra_ext.h"
 #include "runtime/storage/current_path.h"
@@ -48,6 +49,40 @@ char g_state[3 * OVRA_DB_PATH_SIZE];
                               nullptr, db_mapped});
   return true;
 }();
+
+// The selection of the database bound to the image in force, as the check
+// chain takes it.
+bool select_through_bound(const char* function_name, const char* subject, uint64_t length,
+                          checks::RuleSelection* out) {
+  ovra_internal::BoundSelection s;
+  if (!ovra_internal::bound_select(function_name, subject, length, &s)) return false;
+  *out = checks::RuleSelection{s.run, s.exact, s.bits};
+  return true;
+}
+
+void close_bound() {
+  checks::set_selection_hook(nullptr);
+  ovra_internal::bound_close();
+}
+
+// The installed database when it is one bound to an image (it then only
+// narrows the image's walk and is opened once that image is in force), else
+// null.
+const char* bound_database_installed() {
+  const char* chosen = ovra_internal::db_chosen_path();
+  return ovra_internal::is_bound_database(chosen) ? chosen : nullptr;
+}
+
+// Opens the bound database at `db_path` for the image just put in force (null:
+// none is installed); ovra_pd_database_status() then says whether it serves.
+void open_bound(const char* db_path) {
+  close_bound();
+  if (db_path == nullptr) return;
+  const int32_t status =
+      ovra_internal::bound_open_for_image(db_path, ovra_internal::current_db_path(), image_signature());
+  ovra_internal::db_set_status(status);
+  if (status == OVRA_DB_BOUND) checks::set_selection_hook(select_through_bound);
+}
 
 void copy_path(char (&out)[OVRA_DB_PATH_SIZE], const char* path) {
   const size_t n = path != nullptr ? strnlen(path, sizeof out - 1) : 0;
@@ -152,6 +187,7 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
   ImageCheckMode mode = ImageCheckMode::kNow;
   LoadFailure why;
   char wl_path[OVRA_DB_PATH_SIZE];
+  const char* bound_db = nullptr;
 
   if (rules_path != nullptr) {
     RestoredImage r;
@@ -162,9 +198,14 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
     }
     image_adopt(&r);
   } else {
-    // Database mode: a mapped and checked ".rules.v2" stands in for the image.
-    // A refused file leaves its status for the host and image mode in force.
-    if (ovra_pd_database_init() == 1) {
+    // A database bound to an image only narrows that image's walk: the image
+    // is loaded as ever and the database opened for it below. Else database
+    // mode: a mapped and checked ".rules.v2" stands in for the image; a
+    // refused file leaves its status for the host and image mode in force.
+    bound_db = bound_database_installed();
+    if (bound_db != nullptr) {
+      ovra_internal::db_set_status(OVRA_DB_NO_IMAGE);
+    } else if (ovra_pd_database_init() == 1) {
       g_db_version = 1;
       image_publish_empty_root(whitelist_of(tenant, wl_path));
       ovra_load_script_rules();
@@ -185,11 +226,13 @@ extern "C" int32_t ovra_make_global_copy(const GlobalCopyOptions* options) {
               rules_path != nullptr ? rules_path : ovra_internal::current_db_path());
     }
     ovra_free_global_copy();
+    if (bound_db != nullptr) ovra_internal::db_set_status(OVRA_DB_NO_IMAGE);
     note_failed(why, false);
     return rc;
   }
   ovra_load_script_rules();
   ovra_load_exclude_list(nullptr);
+  open_bound(bound_db);
   note_loaded(rules_path);
   return OVRA_COPY_OK;
 }
@@ -209,13 +252,16 @@ extern "C" int32_t ovra_reload_global_copy(const GlobalCopyOptions* options) {
   RestoredImage image;
   ScriptList list;
   char wl_path[OVRA_DB_PATH_SIZE];
+  const char* bound_db = nullptr;
   bool ok = true;
 
   if (rules_path != nullptr) {
     ok = restore_explicit(rules_path, &image, &why) == OVRA_COPY_OK &&
          unsound_image(image.image, rules_path, &why) == OVRA_COPY_OK;
   } else {
-    db_status = db_prepare(&db);
+    // A bound database is opened for the image once that is in force.
+    bound_db = bound_database_installed();
+    db_status = bound_db != nullptr ? OVRA_DB_NOT_FOUND : db_prepare(&db);
     if (db_status != OVRA_DB_OK && db_status != OVRA_DB_NOT_FOUND && g_db_version == 1) {
       // A bad database in place of the one in force: that one stays.
       why.set(database_reason(db_status), ovra_internal::current_db_path());
@@ -246,6 +292,7 @@ extern "C" int32_t ovra_reload_global_copy(const GlobalCopyOptions* options) {
   }
 
   ovra_set_tenant(tenant);
+  close_bound();
   if (db_status == OVRA_DB_OK) {
     g_db_version = 1;
     db_install(&db, OVRA_DB_OK);
@@ -267,11 +314,13 @@ extern "C" int32_t ovra_reload_global_copy(const GlobalCopyOptions* options) {
   }
   if (list.map != nullptr) script_list_install(&list);
   ovra_load_exclude_list(nullptr);
+  if (db_status != OVRA_DB_OK) open_bound(bound_db);
   note_loaded(rules_path);
   return OVRA_COPY_OK;
 }
 
 extern "C" void ovra_free_global_copy(void) {
+  close_bound();
   image_release();
   ovra_free_script_rules();
   ovra_pd_database_deinit();
