@@ -172,11 +172,9 @@ TEST_F(OvraCheck, TheExampleRulesActAsTheHostActs) {
 }
 
 // The same calls get the same verdict from an options directory that holds
-// the multi-pattern database beside the image as from the image alone.
-// Disabled: with a database the worker and ovra-check enforce only the rules
-// the database carries (1001 here); eval of a decoded payload, secrets read
-// by a shell, a download piped into a shell and netcat's kill all run.
-TEST_F(OvraCheck, DISABLED_TheDatabaseModeEnforcesEveryExampleRule) {
+// the multi-pattern database beside the image as from the image alone (the
+// database used to enforce only the rules it carried: 1001 of these).
+TEST_F(OvraCheck, TheDatabaseModeEnforcesEveryExampleRule) {
   TempDir sources;
   copy_dir(EXAMPLE_RULES, sources.path());
   ASSERT_EQ(run_tool(sources.path(), {"mkbin"}).status, 0);
