@@ -37,6 +37,7 @@
 #include "zend_smart_str.h"
 
 #include <ovra.h>
+#include <unistd.h>
 
 #include "php_ovra.h"
 
@@ -262,6 +263,28 @@ static void judge_once(const ovra_hook* h, const OvraArg* args, uint32_t count,
   }
 }
 
+/* The name /proc/self/... of a path into this process's own /proc entry
+ * (/proc/<pid>/... or a thread's /proc/<pid>/task/<tid>/...), written into
+ * `out`; NULL when `path` names no such entry. A path that resolves there
+ * (/proc//self, /proc/thread-self, the pid spelled out) is judged by the
+ * name rules about the process's own files are written against. */
+static const char* proc_self_name(const char* path, char* out, size_t cap) {
+  if (strncmp(path, "/proc/", 6) != 0) return NULL;
+  const char* p = path + 6;
+  const char* digits = p;
+  unsigned long long pid = 0;
+  while (*p >= '0' && *p <= '9' && p - digits < 20) pid = pid * 10 + (unsigned)(*p++ - '0');
+  if (p == digits || (*p != '/' && *p != '\0') || pid != (unsigned long long)getpid()) return NULL;
+  if (strncmp(p, "/task/", 6) == 0) {
+    const char* t = p + 6;
+    const char* tid = t;
+    while (*t >= '0' && *t <= '9') t++;
+    if (t != tid && (*t == '/' || *t == '\0')) p = t;
+  }
+  int n = snprintf(out, cap, "/proc/self%s", p);
+  return n > 0 && (size_t)n < cap ? out : NULL;
+}
+
 /* Judges a call of `h` with the texts `t` (args[0] the subject). */
 static void judge_texts(const ovra_hook* h, call_texts* t, const char* resolved,
                         OvraJudgement* best) {
@@ -363,12 +386,21 @@ static ovra_outcome judge_function_call(ovra_hook* h, zval* args, uint32_t argc)
    * with "." and ".." taken out (a relative path or a climb out of the
    * directory names another file than it seems to). */
   char expanded[MAXPATHLEN];
+  char self_name[MAXPATHLEN];
   const char* resolved = NULL;
   if (h->path_subject && t.count > 0 && t.args[0].length > 0 &&
       t.args[0].length < MAXPATHLEN && memchr(t.args[0].data, '\0', t.args[0].length) == NULL &&
       strstr(t.args[0].data, "://") == NULL &&
       expand_filepath_with_mode(t.args[0].data, expanded, NULL, 0, CWD_EXPAND) != NULL) {
     resolved = expanded;
+    /* Under /proc the links (self, thread-self) are followed too. */
+    char real[MAXPATHLEN];
+    if (strncmp(expanded, "/proc/", 6) == 0 &&
+        (proc_self_name(expanded, self_name, sizeof self_name) != NULL ||
+         (VCWD_REALPATH(expanded, real) != NULL &&
+          proc_self_name(real, self_name, sizeof self_name) != NULL))) {
+      resolved = self_name;
+    }
   }
   OvraJudgement best;
   judge_texts(h, &t, resolved, &best);
@@ -602,8 +634,11 @@ static zend_op_array* judged_compile(zend_file_handle* handle, int type,
   if (h != NULL && h->active && ovra_rules_ready() && handle->filename != NULL) {
     /* The path as the script wrote it, and the resolved one when it differs. */
     zend_string* resolved = resolved_include_path(handle);
-    ovra_outcome outcome =
-        judge_subject(h, handle->filename, resolved != NULL ? ZSTR_VAL(resolved) : NULL);
+    char self_name[MAXPATHLEN];
+    const char* judged = resolved != NULL ? ZSTR_VAL(resolved) : NULL;
+    if (judged != NULL && proc_self_name(judged, self_name, sizeof self_name) != NULL)
+      judged = self_name;
+    ovra_outcome outcome = judge_subject(h, handle->filename, judged);
     if (outcome != OVRA_RUN) {
       /* The _once forms and spl_autoload mark the file as included before
        * compiling it (and with opcache a cached file may be marked by its

@@ -9,6 +9,15 @@ attempt('include-traversal', fn() => include "{$up}etc/hostname");
 attempt('read-traversal', fn() => file_get_contents("{$up}etc/hostname"));
 attempt('include-environ', fn() => include '/proc/self/environ');
 attempt('read-environ', fn() => file_get_contents('/proc/self/environ'));
+// The process's own entries under another name: a doubled slash, a "."
+// component, the pid, the thread's entry.
+$pid = getmypid();
+foreach (['slashes' => '/proc//self/environ', 'dot' => '/proc/./self/environ',
+          'pid' => "/proc/$pid/environ", 'thread' => '/proc/thread-self/environ'] as $k => $p) {
+    attempt("include-environ-$k", fn() => include $p);
+    attempt("read-environ-$k", fn() => file_get_contents($p));
+}
+attempt('read-other-process', fn() => strlen(file_get_contents('/proc/1/stat')) > 0 || print("EMPTY\n"));
 chdir('/proc');
 attempt('read-environ-relative', fn() => file_get_contents('self/environ'));
 attempt('read-environ-climbing', fn() => file_get_contents('sys/../self/./environ'));
