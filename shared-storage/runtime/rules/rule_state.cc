@@ -132,21 +132,7 @@ int32_t unsound_image(const void* image, const char* path, LoadFailure* why) {
 // an OVRA_COPY_ status; on failure *why says which file and why. The current
 // database path stays: it names the installed pair chosen last.
 int32_t restore_explicit(const char* path, RestoredImage* out, LoadFailure* why) {
-  const int32_t rc = image_restore_locked(path, out);
-  if (rc == OVRA_RESTORE_NO_LOCK_FILE) {
-    why->set(OVRA_LOAD_NO_LOCK_FILE, opts_path::lock_file());
-    return OVRA_COPY_NO_LOCK_FILE;
-  }
-  if (rc == OVRA_RESTORE_LOCK_FAILED) {
-    why->set(OVRA_LOAD_LOCK_FAILED, opts_path::lock_file());
-    return OVRA_COPY_LOCK_FAILED;
-  }
-  if (out->image == nullptr) {
-    const int32_t found = ovra_internal::probe_regular(path);
-    why->set(found != OVRA_LOAD_OK ? found : OVRA_LOAD_DAMAGED, path);
-    return OVRA_COPY_NO_IMAGE;
-  }
-  return OVRA_COPY_OK;
+  return image_restore_reported(path, out, why);
 }
 
 // The whitelist file of `tenant` in `out`.

@@ -204,6 +204,10 @@ int32_t image_restore_file(const char* path, RestoredImage* out, LoadFailure* wh
     return OVRA_COPY_NO_IMAGE;
   }
   ::close(fd);
+  return image_restore_reported(path, out, why);
+}
+
+int32_t image_restore_reported(const char* path, RestoredImage* out, LoadFailure* why) {
   const int32_t rc = image_restore_locked(path, out);
   if (rc == OVRA_RESTORE_NO_LOCK_FILE) {
     why->set(OVRA_LOAD_NO_LOCK_FILE, opts_path::lock_file());
@@ -214,7 +218,7 @@ int32_t image_restore_file(const char* path, RestoredImage* out, LoadFailure* wh
     return OVRA_COPY_LOCK_FAILED;
   }
   if (out->image == nullptr) {
-    found = ovra_internal::probe_regular(path);
+    const int32_t found = ovra_internal::probe_regular(path);
     why->set(found != OVRA_LOAD_OK ? found : OVRA_LOAD_DAMAGED, path);
     return OVRA_COPY_NO_IMAGE;
   }

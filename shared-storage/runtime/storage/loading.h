@@ -60,6 +60,10 @@ int32_t image_restore_locked(const char* path, RestoredImage* out);
 // is a non-empty regular file. Returns OVRA_COPY_OK with out->image set, or
 // the OVRA_COPY_ status of the refusal with *why naming the file and reason.
 int32_t image_restore_file(const char* path, RestoredImage* out, ovra_internal::LoadFailure* why);
+// The restore of image_restore_locked() with its result as an OVRA_COPY_
+// status and, on failure, the file and reason in *why (the lock file's
+// refusals first, as ovra_restore_dump() reports them).
+int32_t image_restore_reported(const char* path, RestoredImage* out, ovra_internal::LoadFailure* why);
 // Chooses the newest installed pair (modification times at full resolution),
 // records its ".rules" path as the current database path, and restores it:
 // its dump when at least as new as the ".rules" file and (with `check_dump`
