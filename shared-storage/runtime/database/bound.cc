@@ -15,6 +15,7 @@
 #include "dumper/image.h"
 #include "runtime/database/bound_layout.h"
 #include "runtime/include/ovra_ext.h"
+#include "runtime/storage/file_probe.h"
 
 using namespace bound_layout;
 
@@ -266,14 +267,18 @@ int32_t bound_open_for_image(const char* db_path, const char* image_path, int64_
   time_t image_time = 0;
   if (!image_binding(image_path, &image_length, &image_crc, &image_time)) return OVRA_DB_NO_IMAGE;
 
-  const int fd = ::open(db_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Without blocking, a regular file only (a FIFO in its place never stops
+  // a load).
+  int32_t refused;
+  uint64_t file_size = 0;
+  const int fd = ovra_internal::open_regular(db_path, &refused, &file_size);
   if (fd < 0) return OVRA_DB_CANNOT_OPEN;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+  if (file_size == 0 || file_size > SIZE_MAX || ::fstat(fd, &st) != 0) {
     ::close(fd);
     return OVRA_DB_CANNOT_OPEN;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t size = static_cast<size_t>(file_size);
   // Shared: every worker maps the same pages; the file is never written.
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   struct stat after;

@@ -24,6 +24,7 @@
 
 #include "runtime/expr/runner.h"
 #include "runtime/storage/current_path.h"
+#include "runtime/storage/file_probe.h"
 #include "runtime/storage/rebind.h"
 #include "runtime/storage/paths.h"
 
@@ -349,14 +350,18 @@ int32_t db_prepare(DbCandidate* out) {
 
   if (hs_valid_platform() != HS_SUCCESS) return OVRA_DB_PLATFORM;
 
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Without blocking, a regular file only (a FIFO in its place never stops
+  // a load).
+  int32_t refused;
+  uint64_t file_size = 0;
+  const int fd = ovra_internal::open_regular(path, &refused, &file_size);
   if (fd < 0) return OVRA_DB_CANNOT_OPEN;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+  if (file_size == 0 || file_size > SIZE_MAX || ::fstat(fd, &st) != 0) {
     ::close(fd);
     return OVRA_DB_CANNOT_OPEN;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t size = static_cast<size_t>(file_size);
   // Populated at once: the checks below read every record page, and one
   // mapping pass is far cheaper than a fault per page.
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
