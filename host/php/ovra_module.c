@@ -122,6 +122,15 @@ static void load_rules(const char* tenant, int first) {
   /* Kept: the rules in force are those of the last whole load. */
   if (status != OVRA_COPY_KEPT_PREVIOUS) load_status = status;
   strlcpy(loaded_tenant, tenant, sizeof loaded_tenant);
+  /* A server that forks its workers (php-fpm, Apache's prefork) loads here
+   * in its parent: the expressions are made ready once, before the fork, so
+   * every worker shares them and no request pays for them. A CLI run judges
+   * few calls and would only pay the start-up; a reload in a worker leaves
+   * them to their first run. */
+  if (first && status == OVRA_COPY_OK && sapi_module.name != NULL &&
+      strcmp(sapi_module.name, "cli") != 0 && strcmp(sapi_module.name, "phpdbg") != 0) {
+    ovra_prepare_expressions();
+  }
 }
 
 int ovra_rules_ready(void) { return load_status == OVRA_COPY_OK && ovra_check_chain_ready(); }

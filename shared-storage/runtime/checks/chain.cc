@@ -8,6 +8,8 @@
 // rule on the subject as the host passed it: it takes back a mark before the
 // next rule runs and puts it back when the walk ends, so the host still sees
 // the mark while no rule sees another rule's.
+#include <pcre.h>
+
 #include <cstddef>
 #include <cstring>
 
@@ -20,6 +22,7 @@
 #include "runtime/checks/inputs.h"
 #include "runtime/checks/verdict.h"
 #include "runtime/checks/walk.h"
+#include "runtime/expr/engine.h"
 #include "runtime/identity/settings.h"
 #include "runtime/storage/loading.h"
 #include "runtime/storage/script_rules.h"
@@ -414,4 +417,57 @@ extern "C" void ovra_func_foreach(OvraFuncVisitor visitor) {
       visitor(name, nullptr, 0, 1, 0);
     }
   }
+}
+
+// ---- preparing the image's expressions ---------------------------------------------------------
+
+namespace {
+
+void prepare_condition(const RuleRe& c) {
+  if (c.kind != kMatchRegex || c.status <= 0) return;
+  checks::expr_prepare({c.code, c.code_size, nullptr, 0, c.text, static_cast<uint64_t>(c.len)}, false);
+}
+
+}  // namespace
+
+// Every group's rules, as the walks run them: the detection anchored, the
+// argument conditions and the script extension unanchored (see
+// detection_hits and prechecks.cc), and the remote-code patterns.
+// False-positive patterns (run only once a rule matched) and the per-script
+// rules stay to their first run.
+extern "C" int32_t ovra_prepare_expressions(void) {
+  // A bound database answers for the detections: nothing to prepare.
+  if (checks::selection_hook() != nullptr) return 0;
+  int32_t prepared = 0;
+  uint32_t steps = 0;
+  for (const RuleGroup* g = first_group(); g != nullptr && steps < kMaxListWalk; g = g->next, ++steps) {
+    for (const RuleGroupCell* c = g->rules; c != nullptr && steps < kMaxListWalk; c = c->next, ++steps) {
+      const Rule* r = c->rule;
+      if (r == nullptr) continue;
+      if (r->detection_kind == kDetectionRegex && r->status > 0) {
+        checks::expr_prepare({r->code, r->code_size, r->study, r->study_size, r->pattern, 0}, true);
+        ++prepared;
+      }
+      prepare_condition(r->check_buf);
+      prepare_condition(r->file_op_name);
+      prepare_condition(r->file_op_content);
+      if (r->script_ext_kind == kMatchRegex && r->script_ext_status > 0) {
+        checks::expr_prepare({r->script_ext_code, r->script_ext_code_size, nullptr, 0, r->script_ext,
+                              r->script_ext_len},
+                             false);
+      }
+    }
+  }
+  // The remote-code patterns, run on the arguments of every call of a
+  // function with list flags (args/params.cc: anchored, no start
+  // optimisation; bound to this process with the image).
+  if (const GlobalData* root = ovra_get_global_data()) {
+    steps = 0;
+    for (const RcePattern* p = root->rce_patterns; p != nullptr && steps < kMaxListWalk; p = p->next, ++steps) {
+      if (p->status <= 0) continue;
+      const ovra_internal::StoredExpression x{p->code, p->code_size, p->study, p->study_size, p->pattern, 0};
+      ovra_internal::engine_form(x, PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE);
+    }
+  }
+  return prepared;
 }

@@ -38,8 +38,13 @@ bool logger_mode() {
 
 namespace {
 
-ovra_internal::ExprVerdict judge_expr(const StoredExpr& expr, const char* subject, size_t length,
-                                      bool anchored) {
+int exec_options(bool anchored) {
+  // Start-of-match optimisation off: an expression is judged by what it
+  // matches, never by a shortcut the block's start data would take.
+  return PCRE_NO_START_OPTIMIZE | (anchored ? PCRE_ANCHORED : 0);
+}
+
+ovra_internal::StoredExpression bound_expression(const StoredExpr& expr) {
   // First run of a block of the image: bind it to this process (a no-op for
   // what the tool stores). The image is this process's writable copy.
   bind_expression(const_cast<void*>(expr.code), expr.code_size, const_cast<void*>(expr.study),
@@ -51,13 +56,20 @@ ovra_internal::ExprVerdict judge_expr(const StoredExpr& expr, const char* subjec
   e.study_size = expr.study_size;
   e.pattern = expr.pattern;
   e.pattern_length = expr.pattern_length;
-  // Start-of-match optimisation off: an expression is judged by what it
-  // matches, never by a shortcut the block's start data would take.
-  const int options = PCRE_NO_START_OPTIMIZE | (anchored ? PCRE_ANCHORED : 0);
-  return ovra_internal::match_stored(e, subject, length, options);
+  return e;
+}
+
+ovra_internal::ExprVerdict judge_expr(const StoredExpr& expr, const char* subject, size_t length,
+                                      bool anchored) {
+  return ovra_internal::match_stored(bound_expression(expr), subject, length, exec_options(anchored));
 }
 
 }  // namespace
+
+void expr_prepare(const StoredExpr& expr, bool anchored) {
+  if (expr.code == nullptr) return;
+  ovra_internal::engine_form(bound_expression(expr), exec_options(anchored));
+}
 
 bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored) {
   return ovra_internal::verdict_hits(judge_expr(expr, subject, length, anchored));

@@ -45,6 +45,10 @@ struct StoredExpr {
 // null subject is the empty text.
 bool expr_hit(const StoredExpr& expr, const char* subject, size_t length, bool anchored);
 
+// Makes `expr` ready to judge (bound to this process, its Hyperscan form
+// decided and compiled) without judging anything, as its first run would.
+void expr_prepare(const StoredExpr& expr, bool anchored);
+
 // The same for an expression whose hit excuses (a false-positive pattern, the
 // exclude list): a PCRE run that ends at a limit has not shown the subject to
 // be harmless, so it does not excuse. Only a real hit does.

@@ -525,6 +525,16 @@ OvraFuncHandle* ovra_func_handle(const char* function);
  * OVRA_JUDGE_OK, or a status with *out cleared (action OVRA_JUDGED_NONE) when
  * out is not NULL. */
 int32_t ovra_judge_call(const OvraCall* call, OvraJudgement* out);
+/* Makes every expression of the loaded image's rules ready to judge at once
+ * (bound to this process, its Hyperscan form decided and compiled), which the
+ * first call of each function would otherwise do. A server that forks its
+ * workers calls it in the parent after each load, so that the workers share
+ * the result and no call pays for it. With a database bound to the image
+ * nothing is prepared (the database answers). The remote-code patterns are
+ * prepared too; false-positive patterns (run only once a rule matched) and
+ * the per-script rules stay to their first run.
+ * Returns the number of rule detections prepared. One thread at a time. */
+int32_t ovra_prepare_expressions(void);
 /* Returns the constant name of an OVRA_JUDGED_ action ("none", "log", "block",
  * "kill"), or NULL for any other value. */
 const char* ovra_judged_action_name(int32_t action);
