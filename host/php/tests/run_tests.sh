@@ -21,6 +21,24 @@ source "$here/fpm_pool.sh"
 skip() { echo "SKIPPED: $*"; exit 77; }
 die() { echo "FAILED: $*"; exit 1; }
 
+# probe_rules DIR: the test rules and one more, rule 109, which blocks the
+# reload probe (cases/reload_probe.php), in DIR (made anew).
+probe_rules() {
+  rm -rf "$1" && cp -r "$here/rules" "$1"
+  cat >>"$1/rules.yaml" <<'YAML'
+  - rule:
+      id: 109
+      description: The reload probe
+      detection: 's:$probe = "reload-probe"'
+      check_right: '$probe = "reload-probe";'
+      check_wrong: '$probe = 1;'
+      funcname: eval
+      level: 5
+      group_id: 1
+      action: BLOCK
+YAML
+}
+
 build=${1:?build directory}
 scratch=${2:?scratch directory}
 [ "${3:-}" = "sanitized" ] &&
@@ -167,20 +185,7 @@ log "reload: a new pair installed while php-fpm runs"
 reload() {
   local probe=$site/probe.php rules2=$scratch/rules-reloaded first second third
   cp "$here/cases/reload_probe.php" "$probe"
-  # The same rules and one more, which blocks the probe.
-  cp -r "$here/rules" "$rules2"
-  cat >>"$rules2/rules.yaml" <<'YAML'
-  - rule:
-      id: 109
-      description: The reload probe
-      detection: 's:$probe = "reload-probe"'
-      check_right: '$probe = "reload-probe";'
-      check_wrong: '$probe = 1;'
-      funcname: eval
-      level: 5
-      group_id: 1
-      action: BLOCK
-YAML
+  probe_rules "$rules2"
   fpm_start "$scratch/fpm" 1 "$ext" "${php_env[@]}" "$here/in_namespace.sh" "$scratch" ||
     { echo "php-fpm did not start"; return 1; }
   first=$(fpm_request "$probe" | grep -E '^(RAN|BLOCKED)')
@@ -306,19 +311,7 @@ PY
   restore_good
   local rules2=$scratch/rules-after-bad probe=$site/probe.php
   cp "$here/cases/reload_probe.php" "$probe"
-  rm -rf "$rules2" && cp -r "$here/rules" "$rules2"
-  cat >>"$rules2/rules.yaml" <<'YAML'
-  - rule:
-      id: 109
-      description: The reload probe
-      detection: 's:$probe = "reload-probe"'
-      check_right: '$probe = "reload-probe";'
-      check_wrong: '$probe = 1;'
-      funcname: eval
-      level: 5
-      group_id: 1
-      action: BLOCK
-YAML
+  probe_rules "$rules2"
   install_rules "$rules2" || ok=1
   attack=$probe
   out=$(storm)
