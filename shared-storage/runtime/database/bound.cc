@@ -269,16 +269,10 @@ int32_t bound_open_for_image(const char* db_path, const char* image_path, int64_
 
   // Without blocking, a regular file only (a FIFO in its place never stops
   // a load).
-  int32_t refused;
-  uint64_t file_size = 0;
-  const int fd = ovra_internal::open_regular(db_path, &refused, &file_size);
-  if (fd < 0) return OVRA_DB_CANNOT_OPEN;
   struct stat st;
-  if (file_size == 0 || file_size > SIZE_MAX || ::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return OVRA_DB_CANNOT_OPEN;
-  }
-  const size_t size = static_cast<size_t>(file_size);
+  const int fd = ovra_internal::open_mappable(db_path, &st);
+  if (fd < 0) return OVRA_DB_CANNOT_OPEN;
+  const size_t size = static_cast<size_t>(st.st_size);
   // Shared: every worker maps the same pages; the file is never written.
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   struct stat after;

@@ -352,16 +352,10 @@ int32_t db_prepare(DbCandidate* out) {
 
   // Without blocking, a regular file only (a FIFO in its place never stops
   // a load).
-  int32_t refused;
-  uint64_t file_size = 0;
-  const int fd = ovra_internal::open_regular(path, &refused, &file_size);
-  if (fd < 0) return OVRA_DB_CANNOT_OPEN;
   struct stat st;
-  if (file_size == 0 || file_size > SIZE_MAX || ::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return OVRA_DB_CANNOT_OPEN;
-  }
-  const size_t size = static_cast<size_t>(file_size);
+  const int fd = ovra_internal::open_mappable(path, &st);
+  if (fd < 0) return OVRA_DB_CANNOT_OPEN;
+  const size_t size = static_cast<size_t>(st.st_size);
   // Populated at once: the checks below read every record page, and one
   // mapping pass is far cheaper than a fault per page.
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);

@@ -48,6 +48,18 @@ int open_regular(const char* path, int32_t* why, uint64_t* size) {
   return fd;
 }
 
+int open_mappable(const char* path, struct stat* st) {
+  int32_t why;
+  uint64_t size = 0;
+  const int fd = open_regular(path, &why, &size);
+  if (fd < 0) return -1;
+  if (size == 0 || size > SIZE_MAX || ::fstat(fd, st) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int32_t probe_regular(const char* path) {
   int32_t why;
   uint64_t size;

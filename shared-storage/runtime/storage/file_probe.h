@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct stat;
+
 #include "runtime/include/ovra_ext.h"
 
 namespace ovra_internal {
@@ -17,6 +19,11 @@ namespace ovra_internal {
 // a symbolic-link loop), unreadable. An empty file is opened (the caller
 // decides whether empty is allowed).
 int open_regular(const char* path, int32_t* why, uint64_t* size);
+
+// Opens `path` as open_regular() does, for a file that is to be mapped
+// whole: refused (-1) also when it is empty or larger than an address space
+// holds. Returns the descriptor with *st its status.
+int open_mappable(const char* path, struct stat* st);
 
 // The reason `path` cannot be read as a non-empty regular file, or
 // OVRA_LOAD_OK. Opens and closes the file.
