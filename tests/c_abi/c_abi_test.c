@@ -31,17 +31,7 @@
 
 #include "options_mount.h"
 
-static int passed;
-static int failed;
-
-static void check(int ok, const char* what) {
-  if (ok) {
-    ++passed;
-  } else {
-    ++failed;
-    printf("FAILED: %s\n", what);
-  }
-}
+#include "check.h"
 
 static void check_str(const char* got, const char* want, const char* what) {
   int ok = got != NULL && strcmp(got, want) == 0;

@@ -25,17 +25,7 @@
 
 #include "options_mount.h"
 
-static int passed;
-static int failed;
-
-static void check(int ok, const char* what) {
-  if (ok) {
-    ++passed;
-  } else {
-    ++failed;
-    printf("FAILED: %s\n", what);
-  }
-}
+#include "check.h"
 
 static int ends_with(const char* text, const char* suffix) {
   size_t n = strlen(text);

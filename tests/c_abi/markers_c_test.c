@@ -14,17 +14,7 @@
 #include "ovra.h"
 #include "ovra_ext.h"
 
-static int passed;
-static int failed;
-
-static void check(int ok, const char* what) {
-  if (ok) {
-    ++passed;
-  } else {
-    ++failed;
-    printf("FAILED: %s\n", what);
-  }
-}
+#include "check.h"
 
 static void put(const char* path, const char* text) {
   FILE* f = fopen(path, "wb");
