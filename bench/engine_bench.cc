@@ -19,6 +19,7 @@
 #include "layout/global_data.h"
 #include "layout/lists.h"
 #include "layout/rule.h"
+#include "example_image.h"
 #include "make-storage/commands.h"
 #include "runtime/expr/engine.h"
 #include "runtime/include/ovra_ext.h"
@@ -58,19 +59,7 @@ void add(std::vector<Run>* out, const void* code, uint64_t size, const void* stu
 Loaded& loaded() {
   static Loaded* l = [] {
     auto* s = new Loaded;
-    namespace fs = std::filesystem;
-    const TempDir scratch("engine-bench");
-    fs::copy(EXAMPLE_RULES, scratch.path(), fs::copy_options::recursive);
-    {
-      const CurrentDir in(scratch.path());
-      if (mk_binfile() != 0) std::abort();
-    }
-    const std::string rules = s->dir.path("bench.rules");
-    fs::copy_file(scratch.path() / ".rules", rules);
-    s->dir.make_lock_file();
-    GlobalCopyOptions options{rules.c_str(), nullptr};
-    if (ovra_make_global_copy(&options) != OVRA_COPY_OK) std::abort();
-    const GlobalData* g = ovra_get_global_data();
+    const GlobalData* g = load_example_image(s->dir, "engine-bench");
     for (const RcePattern* p = g->rce_patterns; p != nullptr; p = p->next) {
       if (p->status > 0) add(&s->all, p->code, p->code_size, p->study, p->study_size, p->pattern, kAnchored);
     }

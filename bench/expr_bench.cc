@@ -20,6 +20,7 @@
 #include "layout/global_data.h"
 #include "layout/lists.h"
 #include "layout/rule.h"
+#include "example_image.h"
 #include "make-storage/commands.h"
 #include "runtime/diagnostics/diagnostics.h"
 #include "runtime/expr/runner.h"
@@ -45,19 +46,7 @@ void add(std::vector<StoredExpression>* out, const void* code, uint64_t size, co
 Loaded& loaded() {
   static Loaded* l = [] {
     auto* s = new Loaded;
-    namespace fs = std::filesystem;
-    const TempDir scratch("expr-bench");
-    fs::copy(EXAMPLE_RULES, scratch.path(), fs::copy_options::recursive);
-    {
-      const CurrentDir in(scratch.path());
-      if (mk_binfile() != 0) std::abort();
-    }
-    const std::string rules = s->dir.path("bench.rules");
-    fs::copy_file(scratch.path() / ".rules", rules);
-    s->dir.make_lock_file();
-    GlobalCopyOptions options{rules.c_str(), nullptr};
-    if (ovra_make_global_copy(&options) != OVRA_COPY_OK) std::abort();
-    const GlobalData* g = ovra_get_global_data();
+    const GlobalData* g = load_example_image(s->dir, "expr-bench");
     for (const RcePattern* p = g->rce_patterns; p != nullptr; p = p->next) {
       if (p->status > 0) add(&s->all, p->code, p->code_size, p->study, p->study_size);
     }
